@@ -1,0 +1,71 @@
+/* The Spaceball driver: a six-axis serial hand controller with translations x, y, z, rotations
+ * a, b, c and up to twelve buttons.
+ *
+ * A host calls spcballConfig once per device record; from then on it drives the device through
+ * the methods that spcballConfig installs in the record. This header compiles as C11 and C++. */
+#ifndef SPCBALL_SPCBALL_H_
+#define SPCBALL_SPCBALL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "iq/iq.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bits of SpcballPrivate.filters, one per option. */
+#define SPCBALL_DOMINANT_AXIS_ONLY 1u /* DominantAxisOnly: only the largest axis of a group */
+#define SPCBALL_TRANS_ENABLE 2u       /* TransEnable: report x, y, z */
+#define SPCBALL_ROT_ENABLE 4u         /* RotEnable: report a, b, c */
+
+/* The driver's state for one device, reached through iqDevice.priv. */
+typedef struct SpcballPrivate {
+  uint32_t filters;
+  /* The last reported values: exactly what the last posted event carried. */
+  int32_t x, y, z, a, b, c;
+  uint32_t buttons;
+} SpcballPrivate;
+
+/* One decoded packet. */
+typedef struct SpcballReading {
+  int32_t x, y, z, a, b, c;
+  uint32_t buttons; /* bits 0-11 */
+} SpcballReading;
+
+#define SPCBALL_EVENT_TYPE 5
+#define SPCBALL_EVENT_LENGTH 52
+
+/* The record handed to the host's event callback. */
+typedef struct SpcballEvent {
+  uint16_t type;   /* SPCBALL_EVENT_TYPE */
+  uint16_t length; /* SPCBALL_EVENT_LENGTH */
+  int32_t x, y, z, a, b, c;
+  uint32_t buttons;
+  uint8_t reserved[20]; /* always zero */
+} SpcballEvent;
+
+#ifdef __cplusplus
+#define SPCBALL_STATIC_ASSERT static_assert
+#else
+#define SPCBALL_STATIC_ASSERT _Static_assert
+#endif
+SPCBALL_STATIC_ASSERT(sizeof(SpcballEvent) == SPCBALL_EVENT_LENGTH, "event record is 52 bytes");
+SPCBALL_STATIC_ASSERT(offsetof(SpcballEvent, length) == 2, "length follows type");
+SPCBALL_STATIC_ASSERT(offsetof(SpcballEvent, x) == 4, "axes start at byte 4");
+SPCBALL_STATIC_ASSERT(offsetof(SpcballEvent, c) == 24, "axes are packed");
+SPCBALL_STATIC_ASSERT(offsetof(SpcballEvent, buttons) == 28, "buttons follow the axes");
+SPCBALL_STATIC_ASSERT(offsetof(SpcballEvent, reserved) == 32, "20 zero bytes close the record");
+#undef SPCBALL_STATIC_ASSERT
+
+/* Opens the port, installs the driver's methods in `device`, checks that a Spaceball answers a
+ * reset, closes the port again, reads the options and allocates the device's state. Returns 0
+ * on success (the port is then closed until Enable), 1 on failure. */
+int32_t spcballConfig(iqDevice* device, iqEventCallback postEvent);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SPCBALL_SPCBALL_H_ */

@@ -1,0 +1,5 @@
+/* The framework and driver headers compile as C. */
+#include "iq/iq.h"
+#include "spcball/spcball.h"
+
+int c_headers_check_event_size(void) { return (int)sizeof(SpcballEvent); }

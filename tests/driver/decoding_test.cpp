@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "spcball/internal.h"
+#include "tests/driver/fake_host.h"
+#include "tests/driver/packets.h"
+
+namespace spcball::testing {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::uint32_t kAllAxes = SPCBALL_TRANS_ENABLE | SPCBALL_ROT_ENABLE;
+
+class DecodingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetFakeHost();
+    device.configureQuietly(kAllAxes);
+  }
+  // The event the next packet posts; fails the test when it posts none or several.
+  SpcballEvent postOne(const Bytes& packet) {
+    fakeHost().events.clear();
+    device.feed(packet);
+    EXPECT_EQ(fakeHost().events.size(), 1u);
+    return fakeHost().events.empty() ? SpcballEvent{} : fakeHost().events.back().record;
+  }
+  void expectDropped(const Bytes& packet, const std::string& message) {
+    const SpcballPrivate before = device.state();
+    fakeHost().events.clear();
+    fakeHost().log.clear();
+    ddxDebug = 1;
+    device.feed(packet);
+    ddxDebug = 0;
+    EXPECT_TRUE(fakeHost().events.empty());
+    EXPECT_NE(fakeHost().log.find(message), std::string::npos) << fakeHost().log;
+    EXPECT_EQ(std::memcmp(&before, &device.state(), sizeof before), 0);
+  }
+  FakeDevice device;
+};
+
+TEST_F(DecodingTest, ButtonPackets) {
+  struct Case {
+    std::uint8_t first, second;
+    std::uint32_t buttons;
+  };
+  for (const Case& c : {Case{0xFF, 0xFF, 4095}, Case{0x1F, 0x00, 3968}, Case{0x00, 0x80, 64},
+                        Case{0x00, 0x40, 0}, Case{0x1F, 0x3F, 4031}, Case{0x01, 0x02, 130}}) {
+    EXPECT_EQ(postOne(buttonPacket(c.first, c.second)).buttons, c.buttons)
+        << int(c.first) << " " << int(c.second);
+  }
+  // Positions 1 and 2 are read whatever the packet holds there: here its CR and a zero behind it.
+  EXPECT_EQ(postOne({'.', '\r'}).buttons, 1664u);
+}
+
+TEST_F(DecodingTest, ButtonAndKeyPacketsCarryTheLastReportedAxes) {
+  device.state().x = -70;
+  device.state().c = 4000;
+  EXPECT_EQ(postOne(buttonPacket(0x00, 0x01)), eventOf(-70, 0, 0, 0, 0, 4000, 1));
+  EXPECT_EQ(postOne(bytesOf("K\x01\x30\r"s)), eventOf(-70, 0, 0, 0, 0, 4000, 3));
+}
+
+TEST_F(DecodingTest, KeyPacketsReplaceTheWholeButtonSet) {
+  struct Case {
+    std::uint8_t bits;
+    std::uint32_t buttons;
+  };
+  for (const Case& c : {Case{0x20, 1}, Case{0x10, 2}, Case{0x30, 3}, Case{0xCF, 0}}) {
+    postOne(buttonPacket(0xFF, 0xFF));
+    EXPECT_EQ(postOne({'K', 0x7A, c.bits, '\r'}).buttons, c.buttons) << int(c.bits);
+  }
+}
+
+TEST_F(DecodingTest, KeyPacketsOfAnotherLengthAreDropped) {
+  postOne(buttonPacket(0x01, 0x01));
+  expectDropped(bytesOf("K\x00\x20\x00\r"s),
+                "SPCBALL: K packet size mismatch 5 != 4, discarding\n");
+  expectDropped(bytesOf("K^M\x20\r"s), "SPCBALL: K packet size mismatch 2 != 4, discarding\n");
+  expectDropped(bytesOf("K\x00^M\r"s), "SPCBALL: K packet size mismatch 3 != 4, discarding\n");
+  expectDropped(bytesOf("K\r"s), "SPCBALL: K packet size mismatch 2 != 4, discarding\n");
+}
+
+TEST_F(DecodingTest, MotionPackets) {
+  device.state().buttons = 0x801;
+  EXPECT_EQ(postOne(motionPacket(100, -200, 300, -400, 500, -600)),
+            eventOf(100, -200, 300, -400, 500, -600, 0x801));
+}
+
+TEST_F(DecodingTest, ShortMotionPacketsAreDecodedAtTheirFixedPositions) {
+  ddxDebug = 1;
+  // The device sends the data byte 0x0D escaped; it ends the measure, not the packet.
+  EXPECT_EQ(postOne(motionPacket(0x0D00, 1, 2, 3, 4, 5)), eventOf(3328, 1, 2, 3, 4, 5, 0));
+  EXPECT_NE(fakeHost().log.find("SPCBALL: D packet size mismatch 4 != 16, discarding\n"),
+            std::string::npos);
+
+  // A packet cut short: its CR is read as a high byte, and the positions behind it as 0.
+  fakeHost().log.clear();
+  EXPECT_EQ(postOne(bytesOf("D\x00\x00\x12\x34\r"s)), eventOf(4660, 3328, 0, 0, 0, 0, 0));
+  EXPECT_NE(fakeHost().log.find("SPCBALL: D packet size mismatch 6 != 16, discarding\n"),
+            std::string::npos);
+
+  fakeHost().log.clear();
+  EXPECT_EQ(postOne({'D', '\r'}), eventOf(0, 0, 0, 0, 0, 0, 0));
+  EXPECT_NE(fakeHost().log.find("SPCBALL: D packet size mismatch 2 != 16, discarding\n"),
+            std::string::npos);
+}
+
+TEST_F(DecodingTest, AShortPacketAfterALongOneReadsZerosBehindIt) {
+  postOne(motionPacket(1, 2, 3, 4, 5, 6));
+  EXPECT_EQ(postOne(bytesOf("D\x00\x00\x00\x07\r"s)), eventOf(7, 3328, 0, 0, 0, 0, 0));
+}
+
+TEST_F(DecodingTest, RawMessages) {
+  ddxDebug = 1;
+  device.state().x = 2000;
+  postOne(motionPacket(9000, -12, 0, 7000, -32768, 5));
+  EXPECT_NE(fakeHost().log.find("SPCBALL: 1 RAW AXIS DATA: *X: 09000 *Y: -0012 *Z: 00000\n"
+                                "                        *A: 07000 *B: -32768 *C: 00005\n"
+                                "SPCBALL: 2 RAW AXIS DATA: *X: 03000 *Y: -0012 *Z: 00000\n"
+                                "                          *A: 00500 *B: -0500 *C: 00005\n"),
+            std::string::npos)
+      << fakeHost().log;
+}
+
+struct LimitCase {
+  char axis;
+  std::int32_t last;
+  std::int16_t fromPacket;
+  std::int32_t reported;
+  friend void PrintTo(const LimitCase& c, std::ostream* out) {
+    *out << c.axis << ": last " << c.last << ", read " << c.fromPacket;
+  }
+};
+
+class LimiterTest : public DecodingTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimiterTest, LimitsThenClamps) {
+  const LimitCase& c = GetParam();
+  std::int16_t values[6] = {0, 0, 0, 0, 0, 0};
+  std::int32_t SpcballPrivate::*stored[6] = {&SpcballPrivate::x, &SpcballPrivate::y,
+                                             &SpcballPrivate::z, &SpcballPrivate::a,
+                                             &SpcballPrivate::b, &SpcballPrivate::c};
+  const int axis = static_cast<int>(std::string("xyzabc").find(c.axis));
+  device.state().*stored[axis] = c.last;
+  values[axis] = c.fromPacket;
+  const SpcballEvent event =
+      postOne(motionPacket(values[0], values[1], values[2], values[3], values[4], values[5]));
+  std::int32_t reported[6] = {event.x, event.y, event.z, event.a, event.b, event.c};
+  EXPECT_EQ(reported[axis], c.reported);
+  EXPECT_EQ(device.state().*stored[axis], c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, LimiterTest,
+    ::testing::Values(LimitCase{'x', 2000, 9000, 3000}, LimitCase{'x', -3000, 9000, -2000},
+                      LimitCase{'x', 0, -12000, -1000}, LimitCase{'x', 9500, 16000, 10000},
+                      LimitCase{'x', 6000, 11000, 10000}, LimitCase{'x', 8000, -8000, -8000},
+                      LimitCase{'x', 9000, 0, 0}, LimitCase{'x', 0, 5000, 5000},
+                      LimitCase{'x', 0, 5001, 1000}, LimitCase{'x', 10000, -16000, 9000},
+                      LimitCase{'x', 0, 10001, 1000}, LimitCase{'x', 9000, 10001, 10000},
+                      LimitCase{'x', -9000, -10001, -10000}, LimitCase{'x', 0, 32767, 1000},
+                      LimitCase{'y', 0, -32768, -1000}, LimitCase{'z', -10000, -16000, -10000},
+                      LimitCase{'a', 0, 5001, 500}, LimitCase{'a', 0, 5000, 5000},
+                      LimitCase{'a', 1000, 7000, 1500}, LimitCase{'a', 2000, 7000, 5000},
+                      LimitCase{'a', -5000, 20000, -4500}, LimitCase{'a', 0, -32768, -500},
+                      LimitCase{'b', 4000, -5001, -5000}, LimitCase{'c', 0, -5000, -5000}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) {
+      const LimitCase& c = info.param;
+      auto number = [](std::int32_t v) { return (v < 0 ? "m" : "") + std::to_string(std::abs(v)); };
+      return std::string(1, c.axis) + "_" + number(c.last) + "_" + number(c.fromPacket);
+    });
+
+TEST_F(DecodingTest, SteadyLargeReadingsAreApproachedStepByStep) {
+  struct Case {
+    const char* label;
+    std::int32_t startX;
+    std::int16_t x, a;
+    std::vector<std::int32_t> reported;  // of the axis that moves
+  };
+  const Case cases[] = {
+      {"x 9000", 0, 9000, 0, {1000, 2000, 3000, 4000, 9000, 9000}},
+      {"a 7000", 0, 0, 7000, {500, 1000, 1500, 2000, 5000, 5000}},
+      {"x 9000 from -3000", -3000, 9000, 0, {-2000, -1000, 0, 1000, 2000, 3000, 4000, 9000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    device.state() = SpcballPrivate{kAllAxes, c.startX, 0, 0, 0, 0, 0, 0};
+    for (std::int32_t expected : c.reported) {
+      const SpcballEvent event = postOne(motionPacket(c.x, 0, 0, c.a, 0, 0));
+      EXPECT_EQ(c.x != 0 ? event.x : event.a, expected);
+    }
+  }
+}
+
+TEST_F(DecodingTest, UnhandledTypesAreDropped) {
+  postOne(motionPacket(1, 1, 1, 1, 1, 1));
+  expectDropped(bytesOf("\xc8\x01\x02\r"s), "SPCBALL: Unhandled packet type 200\n");
+  expectDropped({'\r'}, "SPCBALL: Unhandled packet type 13\n");
+  expectDropped(bytesOf("\x00\r"s), "SPCBALL: Unhandled packet type 0\n");
+  expectDropped(bytesOf("d\r"s), "SPCBALL: Unhandled packet type 100\n");
+}
+
+}  // namespace
+}  // namespace spcball::testing

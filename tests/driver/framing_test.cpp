@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "spcball/internal.h"
+#include "tests/driver/fake_host.h"
+#include "tests/driver/packets.h"
+
+namespace spcball::testing {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::uint32_t kAllAxes = SPCBALL_TRANS_ENABLE | SPCBALL_ROT_ENABLE;
+
+class FramingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetFakeHost();
+    device.configureQuietly(kAllAxes);
+  }
+  void feedByteByByte(const Bytes& stream) {
+    for (std::uint8_t byte : stream) {
+      ASSERT_EQ(device.feed({byte}), 0);
+    }
+  }
+  std::size_t countOf(const std::string& text) const {
+    std::size_t count = 0;
+    for (std::size_t at = fakeHost().log.find(text); at != std::string::npos;
+         at = fakeHost().log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  FakeDevice device;
+};
+
+// Streams fed in one run and again byte by byte must post the same events.
+struct StreamCase {
+  const char* label;
+  friend void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.label; }
+  Bytes stream;
+  std::vector<SpcballEvent> events;
+};
+
+class StreamTest : public FramingTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamTest, InOneRun) {
+  EXPECT_EQ(device.feed(GetParam().stream), 0);
+  EXPECT_EQ(postedEvents(), GetParam().events);
+}
+
+TEST_P(StreamTest, ByteByByte) {
+  feedByteByByte(GetParam().stream);
+  EXPECT_EQ(postedEvents(), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamTest,
+    ::testing::Values(StreamCase{"OneMotionPacket",
+                                 motionPacket(100, -200, 300, -400, 500, -600),
+                                 {eventOf(100, -200, 300, -400, 500, -600, 0)}},
+                      StreamCase{"EscapedDataBytes",
+                                 motionPacket(0x0D11, 0x135E, 0x5E0D, 0x1113, 0x0A0A, -1),
+                                 {eventOf(3345, 4958, 1000, 4371, 2570, -1, 0)}},
+                      StreamCase{"SeveralPacketsAndATail",
+                                 join({motionPacket(1, 2, 3, 4, 5, 6),
+                                       buttonPacket(0x01, 0x02),
+                                       motionPacket(-1, -2, -3, -4, -5, -6),
+                                       {'D', 0x00, 0x01}}),
+                                 {eventOf(1, 2, 3, 4, 5, 6, 0), eventOf(1, 2, 3, 4, 5, 6, 130),
+                                  eventOf(-1, -2, -3, -4, -5, -6, 130)}},
+                      StreamCase{"FlowControlBytesAmongData",
+                                 bytesOf("K\x11\x00\x13\x20\r"s),
+                                 {eventOf(0, 0, 0, 0, 0, 0, 1)}},
+                      StreamCase{"DroppedPacketsBetween",
+                                 join({bytesOf("\xc8xyz\r"), bytesOf("\r"),
+                                       buttonPacket(0x00, 0x80), bytesOf("K\x00\x20\x00\r"s)}),
+                                 {eventOf(0, 0, 0, 0, 0, 0, 64)}}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.label; });
+
+TEST_F(FramingTest, APacketSplitOverCallsIsFramedWhenItsCrArrives) {
+  const Bytes first = join({motionPacket(10, 0, 0, 0, 0, 0), motionPacket(20, 0, 0, 0, 0, 0)});
+  const Bytes third = motionPacket(30, 0, 0, 0, 0, 0);
+  device.feed(join({first, Bytes(third.begin(), third.begin() + 3)}));
+  EXPECT_EQ(postedEvents(),
+            (std::vector{eventOf(10, 0, 0, 0, 0, 0, 0), eventOf(20, 0, 0, 0, 0, 0, 0)}));
+  EXPECT_EQ(iqQueueLen(&device.queue), 3);
+  device.feed(Bytes(third.begin() + 3, third.end()));
+  EXPECT_EQ(postedEvents().back(), eventOf(30, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(iqQueueLen(&device.queue), 0);
+}
+
+// Each "." packet's two data bytes become its button set, so the unescaped bytes show through.
+TEST_F(FramingTest, Unescaping) {
+  struct Case {
+    const char* label;
+    std::string raw;
+    std::string log;
+    std::uint32_t buttons;
+  };
+  const Case cases[] = {
+      {"line feed and CR", ".^J^M\r", "ql = 6, bl = 4 packet length = 3\n", (0x0A << 7) | 0x0D},
+      {"XON and XOFF", ".^Q^S\r", "ql = 6, bl = 4 packet length = 4\n", (0x11 << 7) | 0x13},
+      {"escape itself", ".^^A\r", "ql = 5, bl = 4 packet length = 4\n", (0x1E << 7) | 0x01},
+      {"raw flow control dropped", ".\x11\x05\x13\x06\r", "ql = 6, bl = 4 packet length = 4\n",
+       (0x05 << 7) | 0x06},
+      {"unknown escape", ".^A\x01\r",
+       "SPCBALL: Unknown escape character: 41\nSPCBALL: Processing packet: ql = 5, bl = 4 "
+       "packet length = 4\n",
+       (0x01 << 7) | 0x01},
+      {"escaped XON byte", ".^\x11\x02\r",
+       "SPCBALL: Unknown escape character: 11\nSPCBALL: Processing packet: ql = 5, bl = 4 "
+       "packet length = 4\n",
+       (0x11 << 7) | 0x02},
+  };
+  ddxDebug = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakeHost().log.clear();
+    fakeHost().events.clear();
+    device.feed(bytesOf(c.raw));
+    EXPECT_NE(fakeHost().log.find(c.log), std::string::npos) << fakeHost().log;
+    ASSERT_EQ(fakeHost().events.size(), 1u);
+    EXPECT_EQ(fakeHost().events[0].record.buttons, c.buttons);
+  }
+}
+
+TEST_F(FramingTest, AnEscapeBeforeTheCrStillEndsThePacket) {
+  ddxDebug = 1;
+  device.feed(bytesOf("X^\r"));
+  EXPECT_EQ(fakeHost().log,
+            "SPCBALL ***************  RawEvents call with size = 3\n"
+            "SPCBALL: Unknown escape character: 0d\n"
+            "SPCBALL: Processing packet: ql = 3, bl = 2 packet length = 2\n"
+            "SPCBALL: Unhandled packet type 88\n"
+            "SPCBALL: RawEvents returning, iqQueueLen(pQueue) == 0\n");
+  EXPECT_TRUE(fakeHost().events.empty());
+}
+
+TEST_F(FramingTest, MessagesOfOneCall) {
+  ddxDebug = 1;
+  device.feed(join({buttonPacket(0x00, 0x21), bytesOf("K\x00"s)}));
+  EXPECT_EQ(fakeHost().log,
+            "SPCBALL ***************  RawEvents call with size = 6\n"
+            "SPCBALL: Processing packet: ql = 6, bl = 4 packet length = 4\n"
+            "SPCBALL: COOKED: (0x2E) \n"
+            "         x =     0, y =     0, z =     0\n"
+            "         a =     0, b =     0, c =     0\n"
+            "         buttons = 33\n"
+            "SPCBALL: RawEvents returning, qp == 0 (no CR's)\n");
+  fakeHost().log.clear();
+  ddxDebug = 0;
+  device.feed(bytesOf("\x20\r"));
+  EXPECT_EQ(fakeHost().log, "") << "debug messages only while debugging";
+  EXPECT_EQ(fakeHost().events.back().record.buttons, 1u);
+}
+
+TEST_F(FramingTest, SizeZeroLooksAtNothing) {
+  for (std::uint8_t byte : buttonPacket(0x00, 0x01)) {
+    iqQueuePush(&device.queue, byte);
+  }
+  ddxDebug = 1;
+  EXPECT_EQ(device.device.RawEvents(&device.device, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(fakeHost().log, "");
+  EXPECT_EQ(iqQueueLen(&device.queue), 4);
+  EXPECT_TRUE(fakeHost().events.empty());
+
+  device.feed(buttonPacket(0x00, 0x02));
+  EXPECT_EQ(postedEvents(),
+            (std::vector{eventOf(0, 0, 0, 0, 0, 0, 1), eventOf(0, 0, 0, 0, 0, 0, 2)}));
+}
+
+TEST_F(FramingTest, NegativeSizePushesNothingButFramesWhatIsQueued) {
+  for (std::uint8_t byte : buttonPacket(0x00, 0x03)) {
+    iqQueuePush(&device.queue, byte);
+  }
+  ddxDebug = 1;
+  const std::uint8_t ignored[4] = {'.', 0, 4, '\r'};
+  EXPECT_EQ(device.device.RawEvents(&device.device, nullptr, -4, ignored), 0);
+  EXPECT_EQ(fakeHost().log.rfind("SPCBALL ***************  RawEvents call with size = -4\n", 0),
+            0u);
+  EXPECT_EQ(postedEvents(), std::vector{eventOf(0, 0, 0, 0, 0, 0, 3)});
+}
+
+TEST_F(FramingTest, MissingQueue) {
+  device.device.pQueue = nullptr;
+  ddxDebug = 1;
+  EXPECT_EQ(device.feed(buttonPacket(0x00, 0x01)), 0);
+  EXPECT_EQ(fakeHost().log,
+            "SPCBALL ***************  RawEvents call with size = 4\n"
+            "SPCBALL: RawEvents returning, iqQueueLen(pQueue) == 0\n");
+  EXPECT_TRUE(fakeHost().events.empty());
+}
+
+TEST_F(FramingTest, AFullQueueDropsTheRestOfTheRun) {
+  // 100 bytes of a button packet wait; the run completes it and brings 2049 more packets and the
+  // start of one after them, 8200 bytes of which only 8092 fit.
+  Bytes waiting{'.', 0x00, 0x7F};
+  waiting.resize(100, 'x');
+  device.feed(waiting);
+  // Data bytes from 0x20 to 0x3F travel raw and give every packet its own buttons.
+  auto first = [](int i) { return static_cast<std::uint8_t>(0x20 | (i >> 5 & 0x1F)); };
+  auto second = [](int i) { return static_cast<std::uint8_t>(0x20 | (i & 0x1F)); };
+  auto buttons = [](int i) {
+    return static_cast<std::uint32_t>((i >> 5 & 0x1F) << 7 | 0x20 | (i & 0x1F));
+  };
+  Bytes run{'\r'};
+  for (int i = 0; i < 2049; ++i) {
+    run.insert(run.end(), {'.', first(i), second(i), '\r'});
+  }
+  run.insert(run.end(), {'.', 0x00, 0x01});
+  ASSERT_EQ(run.size(), 8200u);
+  device.feed(run);
+
+  const std::vector<PostedEvent>& events = fakeHost().events;
+  ASSERT_EQ(events.size(), 1u + 2022u);
+  EXPECT_EQ(events[0].record.buttons, 0x3Fu);
+  for (int i = 0; i < 2022; ++i) {
+    ASSERT_EQ(events[1 + i].record.buttons, buttons(i)) << i;
+  }
+  // The 2023rd packet lost its CR with the rest of the run: its three bytes wait.
+  EXPECT_EQ(iqQueueLen(&device.queue), 3);
+  device.feed({'\r'});
+  EXPECT_EQ(fakeHost().events.back().record.buttons, buttons(2022));
+}
+
+TEST_F(FramingTest, AQueueDeeperThanTheBufferIsFramedPacketByPacket) {
+  Bytes run;
+  while (run.size() < 3000) {
+    run.insert(run.end(), {'.', 0x00, 0x01, '\r'});
+  }
+  ddxDebug = 1;
+  device.feed(run);
+  EXPECT_EQ(fakeHost().events.size(), 750u);
+  // Passes start with 3000, 2996, ... queued; those above 1024 are cut to it.
+  const std::size_t cutPasses = (3000 - 1028) / 4 + 1;
+  EXPECT_EQ(countOf("exceeds internal buffer(1024).\n"), cutPasses);
+  EXPECT_NE(fakeHost().log.find("SPCBALL: Que length(3000) exceeds internal buffer(1024).\n"
+                                "SPCBALL: Processing packet: ql = 1024, bl = 4"),
+            std::string::npos);
+  EXPECT_NE(fakeHost().log.find("SPCBALL: Que length(1028) exceeds"), std::string::npos);
+  EXPECT_EQ(fakeHost().log.find("SPCBALL: Que length(1024) exceeds"), std::string::npos);
+  EXPECT_EQ(countOf("ql = 1024, bl = 4"), cutPasses + 1);
+}
+
+TEST_F(FramingTest, TheLongestPacket) {
+  ddxDebug = 1;
+  Bytes packet(1023, 'x');
+  packet.push_back('\r');
+  device.feed(packet);
+  EXPECT_NE(fakeHost().log.find("SPCBALL: Processing packet: ql = 1024, bl = 1024 packet length "
+                                "= 0\nSPCBALL: Unhandled packet type 120\n"),
+            std::string::npos);
+  EXPECT_EQ(iqQueueLen(&device.queue), 0);
+}
+
+// A run without a CR that no packet can be is discarded up to the next CR, so the packets after it
+// are framed as usual.
+TEST_F(FramingTest, OverlongRunsAreDiscarded) {
+  struct Case {
+    const char* label;
+    std::vector<Bytes> runs;
+    std::string discardMessage;
+  };
+  const Bytes noise1100(1100, 'n');
+  const Bytes noise600(600, 'n');
+  const Bytes noise1024(1024, 'n');
+  const Bytes packet = buttonPacket(0x01, 0x02);
+  const Case cases[] = {
+      {"in one run, with a CR behind the first 1024 bytes",
+       {join({noise1100, {'\r'}, packet})},
+       "SPCBALL: Discarded 1101 queued bytes: no CR in the first 1024\n"},
+      {"over two runs, without any CR",
+       {noise600, noise600, packet},
+       "SPCBALL: Discarded 1200 queued bytes: no CR in the first 1024\n"},
+      {"exactly 1024 bytes without a CR",
+       {noise1024, packet},
+       "SPCBALL: Discarded 1024 queued bytes: no CR in the first 1024\n"},
+      {"filling the whole queue",
+       {Bytes(9000, 'n'), packet},
+       "SPCBALL: Discarded 8192 queued bytes: no CR in the first 1024\n"},
+  };
+  ddxDebug = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakeHost().log.clear();
+    fakeHost().events.clear();
+    for (const Bytes& run : c.runs) {
+      device.feed(run);
+    }
+    EXPECT_EQ(countOf(c.discardMessage), 1u) << fakeHost().log;
+    EXPECT_EQ(countOf("SPCBALL: Discarded"), 1u);
+    EXPECT_EQ(postedEvents(), std::vector{eventOf(0, 0, 0, 0, 0, 0, 130)});
+    EXPECT_EQ(iqQueueLen(&device.queue), 0);
+  }
+}
+
+TEST_F(FramingTest, FirstCrAt1025IsNotAPacket) {
+  Bytes run(1024, 'n');
+  run.push_back('\r');
+  ddxDebug = 1;
+  device.feed(run);
+  EXPECT_EQ(fakeHost().log,
+            "SPCBALL ***************  RawEvents call with size = 1025\n"
+            "SPCBALL: Que length(1025) exceeds internal buffer(1024).\n"
+            "SPCBALL: Discarded 1025 queued bytes: no CR in the first 1024\n"
+            "SPCBALL: RawEvents returning, iqQueueLen(pQueue) == 0\n");
+}
+
+TEST(UnconfiguredDeviceTest, FramesButPostsNothing) {
+  resetFakeHost();
+  FakeDevice device;
+  fakeHost().reads = {ScriptedRead{}, ScriptedRead{}};
+  ASSERT_EQ(device.configure(), 1) << "the handshake fails, leaving no state";
+  ASSERT_EQ(device.device.priv, nullptr);
+  fakeHost().log.clear();
+  ddxDebug = 1;
+  EXPECT_EQ(device.feed(join({buttonPacket(0, 1), motionPacket(1, 2, 3, 4, 5, 6)})), 0);
+  EXPECT_TRUE(fakeHost().events.empty());
+  EXPECT_EQ(iqQueueLen(&device.queue), 0);
+  EXPECT_EQ(fakeHost().log,
+            "SPCBALL ***************  RawEvents call with size = 20\n"
+            "SPCBALL: Processing packet: ql = 20, bl = 4 packet length = 4\n"
+            "SPCBALL: RawEvents on an unconfigured device, packet dropped\n"
+            "SPCBALL: Processing packet: ql = 16, bl = 16 packet length = 16\n"
+            "SPCBALL: RawEvents on an unconfigured device, packet dropped\n"
+            "SPCBALL: RawEvents returning, iqQueueLen(pQueue) == 0\n");
+}
+
+TEST(PacketLengthTest, MeasuresUpToTheFirstCr) {
+  struct Case {
+    int crAt;  // -1: none
+    std::int32_t length;
+  };
+  for (const Case& c : {Case{0, 1}, Case{3, 4}, Case{1022, 1023}, Case{1023, 0}, Case{-1, 0}}) {
+    PacketBuffer buffer{};
+    if (c.crAt >= 0) {
+      buffer[c.crAt] = 0x0D;
+      if (c.crAt + 1 < 1024) {
+        buffer[c.crAt + 1] = 0x0D;
+      }
+    }
+    EXPECT_EQ(spcballPacketLength(buffer), c.length) << c.crAt;
+  }
+}
+
+}  // namespace
+}  // namespace spcball::testing

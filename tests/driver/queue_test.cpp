@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "iq/iq.h"
+
+namespace {
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue = std::make_unique<iqQueue>();
+    std::memset(queue.get(), 0xA5, sizeof *queue);
+    iqQueueInit(queue.get());
+  }
+  void pushSequence(int count, int start) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(iqQueuePush(queue.get(), static_cast<std::uint8_t>((start + i) * 7)), 1);
+    }
+  }
+  std::unique_ptr<iqQueue> queue;
+};
+
+TEST_F(QueueTest, StartsEmptyAndZeroed) {
+  EXPECT_EQ(iqQueueLen(queue.get()), 0);
+  EXPECT_EQ(queue->head, queue->data);
+  EXPECT_EQ(queue->tail, queue->data);
+  for (std::uint8_t byte : queue->data) {
+    ASSERT_EQ(byte, 0);
+  }
+  std::uint8_t buffer[100];
+  EXPECT_EQ(iqQueuePeek(queue.get(), buffer, 100), 0);
+  EXPECT_EQ(iqQueuePop(queue.get(), buffer, 1), 0);
+}
+
+TEST_F(QueueTest, RefusesTheByteAfterItIsFull) {
+  pushSequence(IQ_QUEUE_SIZE, 0);
+  EXPECT_EQ(iqQueueLen(queue.get()), IQ_QUEUE_SIZE);
+  EXPECT_EQ(queue->head, queue->tail);
+  EXPECT_EQ(iqQueuePush(queue.get(), 0xEE), 0);
+  EXPECT_EQ(iqQueueLen(queue.get()), IQ_QUEUE_SIZE);
+  std::uint8_t first;
+  ASSERT_EQ(iqQueuePop(queue.get(), &first, 1), 1);
+  EXPECT_EQ(first, 0);
+}
+
+TEST_F(QueueTest, PeekLeavesBytesQueuedAndCopiesNoMoreThanHeld) {
+  pushSequence(10, 1);
+  std::vector<std::uint8_t> buffer(1024 + 1, 0xCC);
+  EXPECT_EQ(iqQueuePeek(queue.get(), buffer.data(), 1024), 10);
+  EXPECT_EQ(iqQueueLen(queue.get()), 10);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(buffer[i], static_cast<std::uint8_t>((1 + i) * 7));
+  }
+  EXPECT_EQ(buffer[10], 0xCC) << "nothing is written behind the bytes held";
+}
+
+TEST_F(QueueTest, PopIsAllOrNothing) {
+  pushSequence(10, 1);
+  std::vector<std::uint8_t> buffer(11, 0xCC);
+  EXPECT_EQ(iqQueuePop(queue.get(), buffer.data(), 11), 0);
+  EXPECT_EQ(iqQueueLen(queue.get()), 10);
+  EXPECT_EQ(buffer[0], 0xCC);
+  EXPECT_EQ(iqQueuePop(queue.get(), buffer.data(), 0), 0);
+  EXPECT_EQ(iqQueuePop(queue.get(), buffer.data(), 10), 10);
+  EXPECT_EQ(iqQueueLen(queue.get()), 0);
+  EXPECT_EQ(queue->head, queue->tail);
+  EXPECT_EQ(buffer[9], static_cast<std::uint8_t>(10 * 7));
+}
+
+TEST_F(QueueTest, KeepsPushOrderAcrossTheWrap) {
+  std::vector<std::uint8_t> out(7000);
+  pushSequence(6000, 0);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 5000), 5000);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(out[i], static_cast<std::uint8_t>(i * 7));
+  }
+  pushSequence(6000, 6000);
+  ASSERT_EQ(iqQueueLen(queue.get()), 7000);
+  std::vector<std::uint8_t> peeked(7000);
+  ASSERT_EQ(iqQueuePeek(queue.get(), peeked.data(), 7000), 7000);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 7000), 7000);
+  EXPECT_EQ(peeked, out);
+  for (int i = 0; i < 7000; ++i) {
+    ASSERT_EQ(out[i], static_cast<std::uint8_t>((5000 + i) * 7)) << "at " << i;
+  }
+  EXPECT_EQ(iqQueueLen(queue.get()), 0);
+}
+
+TEST(MissingQueueTest, IsEmptyAndStaysEmpty) {
+  std::uint8_t buffer[4] = {9, 9, 9, 9};
+  EXPECT_EQ(iqQueueLen(nullptr), 0);
+  EXPECT_EQ(iqQueuePush(nullptr, 1), 0);
+  EXPECT_EQ(iqQueuePeek(nullptr, buffer, 4), 0);
+  EXPECT_EQ(iqQueuePop(nullptr, buffer, 0), 0);
+  EXPECT_EQ(iqQueuePop(nullptr, buffer, 4), 0);
+  EXPECT_EQ(buffer[0], 9);
+}
+
+}  // namespace
