@@ -47,7 +47,9 @@ std::int32_t fakeRead(iqPort*, std::int32_t* length, void* buffer) {
     host.reads.pop_front();
   }
   const std::size_t copied = std::min(read.bytes.size(), static_cast<std::size_t>(capacity));
-  std::memcpy(buffer, read.bytes.data(), copied);
+  if (copied > 0) {
+    std::memcpy(buffer, read.bytes.data(), copied);
+  }
   *length = read.reportedCount.value_or(static_cast<std::int32_t>(copied));
   host.trace.push_back("PortRead " + std::to_string(capacity) + " -> " + std::to_string(*length));
   return 0;
