@@ -2,4 +2,6 @@
 #include "iq/iq.h"
 #include "spcball/spcball.h"
 
-int c_headers_check_event_size(void) { return (int)sizeof(SpcballEvent); }
+int c_headers_check_event_size(void) {
+  return (int)sizeof(SpcballEvent);
+}
