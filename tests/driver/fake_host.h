@@ -79,8 +79,10 @@ struct FakeDevice {
   std::int32_t feed(const std::vector<std::uint8_t>& bytes);
 };
 
-// Makes the next malloc of the test binary fail.
+// Makes the next malloc of the code linked into the test binary fail.
 void failNextAllocation();
+// How many times that code has called malloc.
+std::size_t allocationCount();
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t size);
 

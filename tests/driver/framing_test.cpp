@@ -309,6 +309,25 @@ TEST_F(FramingTest, FirstCrAt1025IsNotAPacket) {
             "SPCBALL: RawEvents returning, iqQueueLen(pQueue) == 0\n");
 }
 
+TEST_F(FramingTest, AllocatesNothing) {
+  Bytes stream;
+  for (int i = 0; i < 2000; ++i) {
+    const auto value = static_cast<std::int16_t>(i * 37);
+    stream = join({stream, motionPacket(value, -value, 13, 0x0D0D, 0x5E11, 0x1313),
+                   buttonPacket(0x0D, static_cast<std::uint8_t>(i)), bytesOf("?^\r")});
+  }
+  stream.insert(stream.end(), 3000, 'n');
+  ddxDebug = 1;
+  const std::size_t before = allocationCount();
+  for (std::size_t at = 0; at < stream.size(); at += 100) {
+    device.feed(
+        Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+              stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, stream.size()))));
+  }
+  EXPECT_EQ(allocationCount(), before);
+  EXPECT_EQ(fakeHost().events.size(), 4000u);
+}
+
 TEST(UnconfiguredDeviceTest, FramesButPostsNothing) {
   resetFakeHost();
   FakeDevice device;

@@ -34,6 +34,10 @@ TEST(ModuleTest, ExportsOnlyTheEntryPoint) {
   for (const char* service : {"iqDelay", "iqGetConfig", "ErrorF", "ddxDebug"}) {
     EXPECT_NE(undefined.find(service), std::string::npos) << service << " comes from the host";
   }
+  // The driver's one allocation is its state's malloc; it uses no other allocator.
+  for (const char* allocator : {"_Znwm", "_Znam", "calloc", "realloc", "__cxa_throw"}) {
+    EXPECT_EQ(undefined.find(allocator), std::string::npos) << allocator;
+  }
 }
 
 TEST(ModuleTest, ConfiguresADeviceThroughTheLoadedEntryPoint) {
