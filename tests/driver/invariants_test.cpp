@@ -123,8 +123,7 @@ TEST(HandshakeInvariantsTest, HoldOnSeededReplies) {
           break;
       }
     }
-    Bytes input{static_cast<std::uint8_t>(seed & 7)};
-    input.insert(input.end(), reply.begin(), reply.end());
+    const Bytes input = join({{static_cast<std::uint8_t>(seed & 7)}, bytesOf(reply)});
     ASSERT_EQ(fuzzing::runHandshake(input.data(), input.size()), "") << "seed " << seed;
   }
 }
