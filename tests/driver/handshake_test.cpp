@@ -118,7 +118,9 @@ TEST_F(HandshakeTest, PortLayerCountsOutsideTheBufferAreMended) {
   ScriptedRead overlong = replyOf(padded(1012, "Spaceball", 1));
   overlong.reportedCount = 5000;
   resetFakeHost();
+  ddxDebug = 1;
   EXPECT_EQ(resetWithReply(overlong), 0);
+  EXPECT_EQ(fakeHost().log.rfind("SPCBALL: RESET\nSize=1023: 78, 78, ", 0), 0u);
 }
 
 TEST_F(HandshakeTest, DumpsTheReplyAsReceivedWhileDebugging) {
