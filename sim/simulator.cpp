@@ -1,0 +1,701 @@
+#include "sim/simulator.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string_view>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "sim/demo.h"
+#include "sim/line_pacer.h"
+#include "sim/packets.h"
+#include "sim/script.h"
+#include "sim/terminal.h"
+
+namespace spcball::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBanner =
+    "\r@1 Spaceball alive and well after a reset.\r"
+    "@2 Firmware version 2.63 created on 14-Mar-1994.\r";
+
+// How long the device takes to come out of a reset before it answers.
+constexpr auto kResetTime = 20ms;
+// The host reads the line once after its last setup command to clear it; packets sent before
+// that would be thrown away, or worse, cut in two.
+constexpr auto kSettleTime = 400ms;
+
+// The commands that set the device up, known by their first bytes; their arguments are not
+// checked.
+constexpr std::array<std::string_view, 6> kSetupCommands{"CB", "MSS", "P", "FT", "FB", "FR"};
+constexpr unsigned kAllSetupCommands = (1u << kSetupCommands.size()) - 1;
+constexpr std::string_view kResetCommand = "@RESET";
+constexpr std::uint8_t kCr = 0x0D;
+
+constexpr std::size_t kLongestCommand = 256;
+constexpr std::size_t kMostRecordedCommands = 1000;
+constexpr std::size_t kOverlongRunLength = 2000;
+constexpr std::size_t kLongestNoiseBurst = 8;
+
+// At most this many script steps between two looks at the host, so that a script without pauses
+// cannot shut it out.
+constexpr int kStepsPerTurn = 64;
+// Paced bytes go out in slices of about this much line time rather than one write per byte.
+constexpr auto kPacingSlice = 5ms;
+// A step this late starts now rather than on schedule, so that a stalled device does not make up
+// for lost time in one burst.
+constexpr auto kLongestLag = 100ms;
+constexpr auto kPlugInRetry = 1s;
+constexpr auto kLongestFaultGap = std::chrono::hours(24);
+
+enum class ChunkKind { kPacket, kBanner, kOther };
+
+struct Chunk {
+  std::vector<std::uint8_t> bytes;
+  ChunkKind kind;
+  std::size_t written = 0;
+};
+
+std::string printable(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  for (std::uint8_t byte : bytes) {
+    if (byte == '\\') {
+      text += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      text += static_cast<char>(byte);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+bool startsWith(const std::vector<std::uint8_t>& bytes, std::string_view prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+Clock::duration gapOf(double seconds) {
+  const auto gap = std::chrono::duration<double>(
+      std::clamp(seconds, 0.0, std::chrono::duration<double>(kLongestFaultGap).count()));
+  return std::chrono::duration_cast<Clock::duration>(gap);
+}
+
+// A looping script that neither sends anything nor takes any time would spin.
+bool worthLooping(const Script& script) {
+  return std::any_of(script.begin(), script.end(), [](const ScriptStep& step) {
+    const auto* pause = std::get_if<Pause>(&step);
+    return pause == nullptr || pause->duration > 0ms;
+  });
+}
+
+// The stable device path: a symbolic link to whichever terminal the device is plugged into, in a
+// directory of its own.
+class DeviceLink {
+ public:
+  DeviceLink() = default;
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+  ~DeviceLink() {
+    remove();
+    if (!directory_.empty()) {
+      ::rmdir(directory_.c_str());
+    }
+  }
+
+  bool create(std::string& error) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/spcball-sim-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error = "cannot create a directory for the device path: " + std::string(std::strerror(errno));
+      return false;
+    }
+    directory_ = pattern;
+    path_ = directory_ + "/spaceball";
+    return true;
+  }
+
+  // Replaces the link in one step, so that a host never finds the path half made.
+  bool pointAt(const std::string& target, std::string& error) {
+    const std::string fresh = directory_ + "/.spaceball.new";
+    ::unlink(fresh.c_str());
+    if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
+        ::rename(fresh.c_str(), path_.c_str()) != 0) {
+      error = "cannot link " + path_ + " to " + target + ": " + std::strerror(errno);
+      ::unlink(fresh.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  void remove() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+}  // namespace
+
+struct Simulator::Device {
+  enum class Phase { kAwaitingReset, kResetting, kAwaitingSetup, kSending };
+
+  explicit Device(const SimulatorOptions& chosen) : options(chosen), random(chosen.faults.seed) {}
+
+  ~Device() {
+    if (thread.joinable()) {
+      stopping = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t ignored = ::write(wake, &one, sizeof one);
+      thread.join();
+    }
+    if (wake >= 0) {
+      ::close(wake);
+    }
+  }
+
+  // Shared with the callers' threads.
+  const SimulatorOptions options;
+  DeviceLink link;
+  std::atomic<bool> stopping{false};
+  int wake = -1;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::condition_variable playedThroughSignal;
+  SimulatorStats stats;
+
+  // Touched by the device's thread alone once it runs.
+  Script program;
+  bool programLoops = false;
+  std::unique_ptr<PseudoTerminal> terminal;  // null while unplugged
+  bool terminalBroken = false;
+  Clock::time_point unplugAt;
+  Clock::time_point plugInAt;
+
+  Phase phase = Phase::kAwaitingReset;
+  std::vector<std::uint8_t> command;  // the host's bytes since its last CR
+  Clock::time_point replyAt;
+  unsigned setupSeen = 0;
+  Clock::time_point lastSetupAt;
+
+  std::size_t nextStep = 0;
+  Clock::time_point nextStepAt;  // the previous step's start, plus the pauses since
+  std::uint16_t motionCount = 0;
+  bool playedThrough = false;
+
+  std::deque<Chunk> output;
+  std::size_t queuedBytes = 0;
+  LinePacer pacer{9600};
+  Clock::time_point lineIdleAt;
+  bool waitingForRoom = false;
+
+  std::mt19937 random;
+  Clock::time_point nextNoiseAt;
+  Clock::time_point nextRunAt;
+  std::size_t noiseBurst = 1;
+
+  void run() {
+    while (!stopping) {
+      const Clock::time_point now = Clock::now();
+      if (terminalBroken) {
+        replaceTerminal(now);
+      }
+      if (!terminal) {
+        if (now >= plugInAt) {
+          plugIn(now);
+        }
+      } else if (options.faults.unplugEvery > 0ms && now >= unplugAt) {
+        unplug(now);
+      } else {
+        if (terminal->takeHostClosed()) {
+          forgetHost();
+        }
+        readHost(now);
+        if (terminal && !terminalBroken) {
+          advance(now);
+          writeOutput(now);
+        }
+      }
+      waitForWork(now);
+    }
+  }
+
+  // Plugging in and out.
+
+  void plugIn(Clock::time_point now) {
+    std::string error;
+    std::unique_ptr<PseudoTerminal> fresh = PseudoTerminal::open(error);
+    if (!fresh || !link.pointAt(fresh->slavePath(), error)) {
+      plugInAt = now + kPlugInRetry;
+      return;
+    }
+    terminal = std::move(fresh);
+    terminalBroken = false;
+    unplugAt = now + options.faults.unplugEvery;
+    lineIdleAt = now;
+  }
+
+  void pullOut() {
+    link.remove();
+    terminal.reset();
+    forgetHost();
+  }
+
+  void unplug(Clock::time_point now) {
+    pullOut();
+    plugInAt = now + options.faults.unplugFor;
+    std::lock_guard lock(mutex);
+    ++stats.unplugs;
+  }
+
+  // The terminal failed under the device (a host hung it up); a fresh one takes its place.
+  void replaceTerminal(Clock::time_point now) {
+    pullOut();
+    plugIn(now);
+  }
+
+  // The device's side of the conversation.
+
+  void forgetHost() {
+    stopSending();
+    phase = Phase::kAwaitingReset;
+    setupSeen = 0;
+    command.clear();
+  }
+
+  void stopSending() {
+    output.clear();
+    queuedBytes = 0;
+    waitingForRoom = false;
+    if (terminal) {
+      terminal->discardUnread();
+    }
+  }
+
+  void readHost(Clock::time_point now) {
+    std::uint8_t bytes[512];
+    while (terminal) {
+      const ssize_t count = ::read(terminal->masterFd(), bytes, sizeof bytes);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      }
+      if (count <= 0) {
+        terminalBroken = true;
+        return;
+      }
+      for (ssize_t index = 0; index < count; ++index) {
+        take(bytes[index], now);
+      }
+    }
+  }
+
+  void take(std::uint8_t byte, Clock::time_point now) {
+    if (byte != kCr) {
+      if (command.size() < kLongestCommand) {
+        command.push_back(byte);
+      }
+      return;
+    }
+    if (!command.empty()) {
+      obey(now);
+      command.clear();
+    }
+  }
+
+  void obey(Clock::time_point now) {
+    if (command.size() == kResetCommand.size() && startsWith(command, kResetCommand)) {
+      // A host that closes the terminal, opens it again and resets the device at once may do so
+      // between two looks at the watch; its closing must not undo its reset.
+      if (terminal->takeHostClosed()) {
+        forgetHost();
+      }
+      reset(now);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (stats.setupCommands.size() < kMostRecordedCommands) {
+        stats.setupCommands.push_back(printable(command));
+      }
+    }
+    if (phase == Phase::kAwaitingReset) {
+      return;
+    }
+    for (std::size_t index = 0; index < kSetupCommands.size(); ++index) {
+      if (startsWith(command, kSetupCommands[index])) {
+        setupSeen |= 1u << index;
+        lastSetupAt = now;
+        return;
+      }
+    }
+  }
+
+  void reset(Clock::time_point now) {
+    stopSending();
+    setupSeen = 0;
+    if (options.faults.resetReplyMissing) {
+      phase = Phase::kAwaitingReset;
+      return;
+    }
+    phase = Phase::kResetting;
+    replyAt = now + kResetTime + options.faults.resetReplyDelay;
+  }
+
+  void advance(Clock::time_point now) {
+    pacer.setBitRate(terminal->bitRate());
+    if (phase == Phase::kResetting && now >= replyAt) {
+      queue(std::vector<std::uint8_t>(kBanner.begin(), kBanner.end()), ChunkKind::kBanner, now);
+      phase = Phase::kAwaitingSetup;
+    }
+    if (phase == Phase::kAwaitingSetup && setupSeen == kAllSetupCommands &&
+        now >= lastSetupAt + kSettleTime) {
+      startSending(now);
+    }
+    if (phase == Phase::kSending) {
+      injectFaults(now);
+      runProgram(now);
+    }
+  }
+
+  void startSending(Clock::time_point now) {
+    phase = Phase::kSending;
+    nextStep = 0;
+    nextStepAt = now;
+    motionCount = 0;
+    playedThrough = false;
+    noiseBurst = pickNoiseBurst();
+    nextNoiseAt = now + noiseGap();
+    nextRunAt = now + runGap();
+  }
+
+  // The script or demonstration.
+
+  std::optional<Clock::time_point> nextStepTime(Clock::time_point now) const {
+    if (phase != Phase::kSending || !output.empty()) {
+      return std::nullopt;
+    }
+    if (nextStep >= program.size()) {
+      return !playedThrough || programLoops ? std::optional(now) : std::nullopt;
+    }
+    return std::max(nextStepAt, lineIdleAt);
+  }
+
+  void runProgram(Clock::time_point now) {
+    for (int budget = kStepsPerTurn; budget > 0 && output.empty(); --budget) {
+      if (nextStep >= program.size()) {
+        if (!playedThrough) {
+          playedThrough = true;
+          std::lock_guard lock(mutex);
+          stats.scriptFinished = true;
+          playedThroughSignal.notify_all();
+        }
+        if (!programLoops) {
+          return;
+        }
+        nextStep = 0;
+        playedThrough = false;
+        continue;
+      }
+      Clock::time_point start = std::max(nextStepAt, lineIdleAt);
+      if (start > now) {
+        return;
+      }
+      const ScriptStep& step = program[nextStep++];
+      if (const auto* pause = std::get_if<Pause>(&step)) {
+        nextStepAt += pause->duration;
+        continue;
+      }
+      if (start + kLongestLag < now) {
+        start = now;
+      }
+      nextStepAt = start;
+      if (const auto* packet = std::get_if<Packet>(&step)) {
+        queuePacket(*packet, now);
+      } else {
+        queue(std::get<RawBytes>(step).bytes, ChunkKind::kOther, now);
+      }
+      if (!options.paced) {
+        writeOutput(now);
+      }
+    }
+  }
+
+  void queuePacket(Packet packet, Clock::time_point now) {
+    if (auto* motion = std::get_if<MotionPacket>(&packet)) {
+      motion->period = ++motionCount;
+    }
+    std::vector<std::uint8_t> wire = encodePacket(packet);
+    const double dropProbability = std::clamp(options.faults.dropProbability, 0.0, 1.0);
+    if (dropProbability > 0) {
+      std::bernoulli_distribution lost(dropProbability);
+      std::erase_if(wire, [&](std::uint8_t) { return lost(random); });
+    }
+    queue(std::move(wire), ChunkKind::kPacket, now);
+  }
+
+  // Faults.
+
+  // Noise and overlong runs hold no CR, which would end them early, and no packet type, which
+  // could make a packet out of them.
+  std::uint8_t junkByte() {
+    static constexpr std::array<std::uint8_t, 4> kExcluded{kCr, '.', 'D', 'K'};
+    std::uniform_int_distribution<int> pick(0, 255 - static_cast<int>(kExcluded.size()));
+    int byte = pick(random);
+    for (std::uint8_t excluded : kExcluded) {
+      if (byte >= excluded) {
+        ++byte;
+      }
+    }
+    return static_cast<std::uint8_t>(byte);
+  }
+
+  std::vector<std::uint8_t> junk(std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    std::generate(bytes.begin(), bytes.end(), [this] { return junkByte(); });
+    bytes.push_back(kCr);
+    return bytes;
+  }
+
+  std::size_t pickNoiseBurst() {
+    return std::uniform_int_distribution<std::size_t>(1, kLongestNoiseBurst)(random);
+  }
+
+  Clock::duration noiseGap() const {
+    const double rate = options.faults.noiseBytesPerSecond;
+    return rate > 0 ? gapOf(static_cast<double>(noiseBurst) / rate) : kLongestFaultGap;
+  }
+
+  Clock::duration runGap() const {
+    const double rate = options.faults.overlongRunsPerMinute;
+    return rate > 0 ? gapOf(60.0 / rate) : kLongestFaultGap;
+  }
+
+  void injectFaults(Clock::time_point now) {
+    if (options.faults.noiseBytesPerSecond > 0 && now >= nextNoiseAt) {
+      queue(junk(noiseBurst), ChunkKind::kOther, now);
+      noiseBurst = pickNoiseBurst();
+      nextNoiseAt = std::max(nextNoiseAt, now - kLongestLag) + noiseGap();
+    }
+    if (options.faults.overlongRunsPerMinute > 0 && now >= nextRunAt) {
+      queue(junk(kOverlongRunLength), ChunkKind::kOther, now);
+      nextRunAt = std::max(nextRunAt, now - kLongestLag) + runGap();
+    }
+  }
+
+  // The line.
+
+  void queue(std::vector<std::uint8_t> bytes, ChunkKind kind, Clock::time_point now) {
+    if (bytes.empty()) {
+      return;
+    }
+    if (output.empty()) {
+      pacer.queueStarted(now);
+    }
+    queuedBytes += bytes.size();
+    output.push_back({std::move(bytes), kind});
+  }
+
+  void writeOutput(Clock::time_point now) {
+    if (output.empty() || !terminal) {
+      return;
+    }
+    waitingForRoom = false;
+    std::size_t allowed = options.paced ? pacer.bytesDue(now, queuedBytes) : queuedBytes;
+    std::uint64_t bytesWritten = 0;
+    std::uint64_t packetsWritten = 0;
+    std::uint64_t bannersWritten = 0;
+    while (allowed > 0 && !output.empty()) {
+      Chunk& chunk = output.front();
+      const std::size_t count = std::min(allowed, chunk.bytes.size() - chunk.written);
+      const ssize_t written =
+          ::write(terminal->masterFd(), chunk.bytes.data() + chunk.written, count);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          waitingForRoom = true;
+        } else {
+          terminalBroken = true;
+        }
+        break;
+      }
+      const auto sent = static_cast<std::size_t>(written);
+      chunk.written += sent;
+      allowed -= sent;
+      queuedBytes -= sent;
+      bytesWritten += sent;
+      if (options.paced) {
+        pacer.consumed(sent);
+      }
+      if (chunk.written == chunk.bytes.size()) {
+        packetsWritten += chunk.kind == ChunkKind::kPacket ? 1 : 0;
+        bannersWritten += chunk.kind == ChunkKind::kBanner ? 1 : 0;
+        output.pop_front();
+      }
+      if (sent < count) {
+        waitingForRoom = true;
+        break;
+      }
+    }
+    if (output.empty()) {
+      lineIdleAt = options.paced ? pacer.lineFreeAt() : now;
+    }
+    std::lock_guard lock(mutex);
+    stats.bytesSent += bytesWritten;
+    stats.packetsSent += packetsWritten;
+    stats.resetsAnswered += bannersWritten;
+  }
+
+  Clock::time_point nextWriteTime(Clock::time_point now) const {
+    if (!options.paced) {
+      return now;
+    }
+    const auto slice = static_cast<std::size_t>(kPacingSlice / pacer.byteTime());
+    return pacer.deliveredAt(std::clamp<std::size_t>(slice, 1, queuedBytes) - 1);
+  }
+
+  // Sleeps until the next thing the device has to do, the host's next bytes, the host's closing
+  // the terminal, or the end.
+  void waitForWork(Clock::time_point now) {
+    std::optional<Clock::time_point> deadline;
+    const auto consider = [&deadline](std::optional<Clock::time_point> at) {
+      if (at && (!deadline || *at < *deadline)) {
+        deadline = at;
+      }
+    };
+    if (terminalBroken) {
+      consider(now);
+    } else if (!terminal) {
+      consider(plugInAt);
+    } else {
+      if (options.faults.unplugEvery > 0ms) {
+        consider(unplugAt);
+      }
+      if (phase == Phase::kResetting) {
+        consider(replyAt);
+      }
+      if (phase == Phase::kAwaitingSetup && setupSeen == kAllSetupCommands) {
+        consider(lastSetupAt + kSettleTime);
+      }
+      if (phase == Phase::kSending) {
+        if (options.faults.noiseBytesPerSecond > 0) {
+          consider(nextNoiseAt);
+        }
+        if (options.faults.overlongRunsPerMinute > 0) {
+          consider(nextRunAt);
+        }
+        consider(nextStepTime(now));
+      }
+      if (!output.empty() && !waitingForRoom) {
+        consider(nextWriteTime(now));
+      }
+    }
+
+    std::array<pollfd, 3> watched{};
+    nfds_t count = 0;
+    watched[count++] = {wake, POLLIN, 0};
+    const nfds_t masterIndex = count;
+    if (terminal && !terminalBroken) {
+      watched[count++] = {terminal->masterFd(),
+                          static_cast<short>(POLLIN | (waitingForRoom ? POLLOUT : 0)), 0};
+      if (terminal->closeWatchFd() >= 0) {
+        watched[count++] = {terminal->closeWatchFd(), POLLIN, 0};
+      }
+    }
+    timespec timeout{};
+    timespec* wait = nullptr;
+    if (deadline) {
+      const auto remaining = std::max(Clock::duration::zero(), *deadline - Clock::now());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+      timeout.tv_sec = static_cast<time_t>(seconds.count());
+      timeout.tv_nsec = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds).count());
+      wait = &timeout;
+    }
+    if (::ppoll(watched.data(), count, wait, nullptr) > 0 && count > masterIndex &&
+        (watched[masterIndex].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      terminalBroken = true;
+    }
+  }
+};
+
+Simulator::Simulator(std::unique_ptr<Device> device) : device_(std::move(device)) {}
+
+Simulator::~Simulator() = default;
+
+std::unique_ptr<Simulator> Simulator::start(const SimulatorOptions& options, std::string& error) {
+  auto device = std::make_unique<Device>(options);
+  if (options.scriptPath) {
+    std::optional<Script> script = loadScript(*options.scriptPath, error);
+    if (!script) {
+      return nullptr;
+    }
+    device->program = std::move(*script);
+  } else {
+    device->program = demonstrationScript();
+  }
+  device->programLoops = options.loop && worthLooping(device->program);
+
+  if (!device->link.create(error)) {
+    return nullptr;
+  }
+  device->terminal = PseudoTerminal::open(error);
+  if (!device->terminal || !device->link.pointAt(device->terminal->slavePath(), error)) {
+    return nullptr;
+  }
+  device->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (device->wake < 0) {
+    error = "cannot create an event descriptor: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  const Clock::time_point now = Clock::now();
+  device->unplugAt = now + options.faults.unplugEvery;
+  device->lineIdleAt = now;
+  device->thread = std::thread(&Device::run, device.get());
+  return std::unique_ptr<Simulator>(new Simulator(std::move(device)));
+}
+
+const std::string& Simulator::devicePath() const {
+  return device_->link.path();
+}
+
+SimulatorStats Simulator::stats() const {
+  std::lock_guard lock(device_->mutex);
+  return device_->stats;
+}
+
+bool Simulator::waitForScriptEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(device_->mutex);
+  return device_->playedThroughSignal.wait_for(lock, timeout,
+                                               [this] { return device_->stats.scriptFinished; });
+}
+
+}  // namespace spcball::sim
