@@ -1,6 +1,7 @@
 #include "fuzz/invariants.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,9 +9,10 @@ namespace spcball::invariants {
 namespace {
 
 std::string describe(const SpcballEvent& event) {
-  return "{" + std::to_string(event.x) + ", " + std::to_string(event.y) + ", " +
-         std::to_string(event.z) + ", " + std::to_string(event.a) + ", " + std::to_string(event.b) +
-         ", " + std::to_string(event.c) + ", buttons " + std::to_string(event.buttons) + "}";
+  char text[128];
+  std::snprintf(text, sizeof text, "{%d, %d, %d, %d, %d, %d, buttons %u}", event.x, event.y,
+                event.z, event.a, event.b, event.c, event.buttons);
+  return text;
 }
 
 int nonzeroCount(std::int32_t first, std::int32_t second, std::int32_t third) {
