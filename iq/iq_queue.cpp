@@ -23,7 +23,9 @@ void copyOut(const iqQueue* queue, const std::uint8_t* from, std::uint8_t* buffe
   const std::int32_t untilEnd = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - from);
   const std::int32_t first = std::min(n, untilEnd);
   std::memcpy(buffer, from, static_cast<std::size_t>(first));
-  std::memcpy(buffer + first, queue->data, static_cast<std::size_t>(n - first));
+  if (first < n) {
+    std::memcpy(buffer + first, queue->data, static_cast<std::size_t>(n - first));
+  }
 }
 
 }  // namespace
@@ -47,6 +49,20 @@ int32_t iqQueuePush(iqQueue* queue, uint8_t byte) {
   return 1;
 }
 
+int32_t iqQueuePushBytes(iqQueue* queue, const uint8_t* bytes, int32_t n) {
+  if (queue == nullptr || n <= 0) {
+    return 0;
+  }
+  const std::int32_t stored = std::min(n, IQ_QUEUE_SIZE - queue->count);
+  const auto untilEnd = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - queue->tail);
+  const std::int32_t first = std::min(stored, untilEnd);
+  std::memcpy(queue->tail, bytes, static_cast<std::size_t>(first));
+  std::memcpy(queue->data, bytes + first, static_cast<std::size_t>(stored - first));
+  queue->count += stored;
+  queue->tail = stepForward(queue, queue->tail, stored);
+  return stored;
+}
+
 int32_t iqQueueLen(const iqQueue* queue) {
   return queue == nullptr ? 0 : queue->count;
 }
@@ -58,6 +74,24 @@ int32_t iqQueuePeek(const iqQueue* queue, uint8_t* buffer, int32_t n) {
   const std::int32_t m = std::min(n, queue->count);
   copyOut(queue, queue->head, buffer, m);
   return m;
+}
+
+int32_t iqQueueFind(const iqQueue* queue, uint8_t byte, int32_t limit) {
+  if (queue == nullptr || limit <= 0) {
+    return 0;
+  }
+  const std::int32_t searched = std::min(limit, queue->count);
+  const auto untilEnd = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - queue->head);
+  const std::int32_t first = std::min(searched, untilEnd);
+  if (const void* found = std::memchr(queue->head, byte, static_cast<std::size_t>(first))) {
+    return static_cast<std::int32_t>(static_cast<const std::uint8_t*>(found) - queue->head) + 1;
+  }
+  if (const void* found =
+          std::memchr(queue->data, byte, static_cast<std::size_t>(searched - first))) {
+    return first +
+           static_cast<std::int32_t>(static_cast<const std::uint8_t*>(found) - queue->data) + 1;
+  }
+  return 0;
 }
 
 int32_t iqQueuePop(iqQueue* queue, uint8_t* buffer, int32_t n) {

@@ -24,10 +24,17 @@ typedef struct iqQueue {
 void iqQueueInit(iqQueue* queue);
 /* Appends one byte. Returns 1 when it was stored, 0 when the queue is full or missing. */
 int32_t iqQueuePush(iqQueue* queue, uint8_t byte);
+/* Appends up to n bytes in order, stopping at the first that finds the queue full. Returns how
+ * many were stored; 0 for a missing queue or n <= 0. */
+int32_t iqQueuePushBytes(iqQueue* queue, const uint8_t* bytes, int32_t n);
 /* Bytes held; 0 for a missing queue. */
 int32_t iqQueueLen(const iqQueue* queue);
 /* Copies the oldest min(n, count) bytes into `buffer` without removing them; returns how many. */
 int32_t iqQueuePeek(const iqQueue* queue, uint8_t* buffer, int32_t n);
+/* Looks for `byte` among the oldest `limit` queued bytes (all of them when fewer are held) without
+ * copying them. Returns its position counted from the oldest byte, plus one; 0 when it is not
+ * there. */
+int32_t iqQueueFind(const iqQueue* queue, uint8_t byte, int32_t limit);
 /* All or nothing: when at least n bytes are held, removes the n oldest into `buffer` and
  * returns n; otherwise removes nothing and returns 0. */
 int32_t iqQueuePop(iqQueue* queue, uint8_t* buffer, int32_t n);

@@ -29,8 +29,8 @@ std::int16_t axisAt(const PacketBuffer& packet, int position) {
 
 std::int32_t limitAndClamp(std::int16_t fromPacket, std::int32_t last, const AxisLimits& limits) {
   std::int32_t value = fromPacket;
-  const std::int64_t growth = std::llabs(value) - std::llabs(static_cast<std::int64_t>(last));
-  if (growth > limits.threshold) {
+  // The stored values lie inside the bounds, so their magnitudes never overflow.
+  if (std::abs(value) - std::abs(last) > limits.threshold) {
     // The step is taken in 16 bits, as the device's values are; the stored values lie inside the
     // bounds, so it never wraps.
     const auto low = static_cast<std::uint16_t>(last);
@@ -64,9 +64,8 @@ std::uint32_t buttonsFromKeyPacket(const PacketBuffer& packet) {
   return ((packet[2] & 0x20u) >> 5) | ((packet[2] & 0x10u) >> 3);
 }
 
-void decodeMotion(const SpcballPrivate& state, const PacketBuffer& packet,
+void decodeMotion(const SpcballPrivate& state, const PacketBuffer& packet, std::int32_t length,
                   SpcballReading& reading) {
-  const std::int32_t length = spcballPacketLength(packet);
   if (length != kMotionPacketLength) {
     // A data byte 0x0D travels escaped and ends the measure early; the fixed positions still
     // decode such a packet correctly, so it is not dropped.
@@ -98,20 +97,19 @@ void decodeMotion(const SpcballPrivate& state, const PacketBuffer& packet,
 }  // namespace
 
 bool spcballDecodePacket(const SpcballPrivate& state, const PacketBuffer& packet,
-                         SpcballReading& reading) {
+                         std::int32_t measuredLength, SpcballReading& reading) {
   switch (packet[0]) {
     case protocol::kMotionPacket:
-      decodeMotion(state, packet, reading);
+      decodeMotion(state, packet, measuredLength, reading);
       return true;
     case protocol::kButtonPacket:
       takeAxesFrom(state, reading);
       reading.buttons = buttonsFromButtonPacket(packet);
       return true;
     case protocol::kKeyPacket: {
-      const std::int32_t length = spcballPacketLength(packet);
-      if (length != kKeyPacketLength) {
+      if (measuredLength != kKeyPacketLength) {
         SPCBALL_DEBUG("SPCBALL: K packet size mismatch %d != %d, discarding\n",
-                      static_cast<int>(length), static_cast<int>(kKeyPacketLength));
+                      static_cast<int>(measuredLength), static_cast<int>(kKeyPacketLength));
         return false;
       }
       takeAxesFrom(state, reading);

@@ -2,6 +2,7 @@
 // byte up to and including a raw CR) out of the front of the queue, unescapes them and hands
 // them on to decoding and posting.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "spcball/internal.h"
@@ -12,119 +13,98 @@ namespace {
 using protocol::kCr;
 using protocol::kMaxPacketLength;
 
-// The first look for a packet's CR covers this many queued bytes, and each further look twice as
-// many, so that finding a packet costs about its own length whatever the depth of the queue.
-constexpr std::int32_t kFirstLook = 32;
-
-// Looks at the first `limit` queued bytes for a CR, copying them into `ibuf` as it goes. Returns
-// the raw packet's length, CR included, or 0 when none of them is a CR.
-std::int32_t findPacketEnd(const iqQueue* queue, PacketBuffer& ibuf, std::int32_t limit) {
-  std::int32_t searched = 0;
-  std::int32_t window = std::min(limit, kFirstLook);
-  for (;;) {
-    iqQueuePeek(queue, ibuf, window);
-    const void* cr = std::memchr(ibuf + searched, kCr, static_cast<std::size_t>(window - searched));
-    if (cr != nullptr) {
-      return static_cast<std::int32_t>(static_cast<const std::uint8_t*>(cr) - ibuf) + 1;
-    }
-    if (window == limit) {
-      return 0;
-    }
-    searched = window;
-    window = std::min(limit, window * 2);
-  }
-}
-
 // A run this long without a CR can never become a packet: the device lost the CR or the line
 // carried noise. Drops the queued bytes up to and including the next CR (all of them when the
 // queue holds none), so framing resumes with the packet that follows.
 void discardOverlongRun(iqQueue* queue, PacketBuffer& scratch) {
-  std::int32_t discarded = 0;
-  for (;;) {
-    const std::int32_t looked = iqQueuePeek(queue, scratch, kMaxPacketLength);
-    if (looked == 0) {
-      break;
-    }
-    const void* cr = std::memchr(scratch, kCr, static_cast<std::size_t>(looked));
-    const std::int32_t take =
-        cr == nullptr
-            ? looked
-            : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(cr) - scratch) + 1;
-    iqQueuePop(queue, scratch, take);
-    discarded += take;
-    if (cr != nullptr) {
-      break;
-    }
+  const std::int32_t queued = iqQueueLen(queue);
+  const std::int32_t crEnd = iqQueueFind(queue, kCr, queued);
+  const std::int32_t discarded = crEnd != 0 ? crEnd : queued;
+  for (std::int32_t left = discarded; left > 0;) {
+    const std::int32_t chunk = std::min(left, kMaxPacketLength);
+    iqQueuePop(queue, scratch, chunk);
+    left -= chunk;
   }
   SPCBALL_DEBUG("SPCBALL: Discarded %d queued bytes: no CR in the first %d\n",
                 static_cast<int>(discarded), kMaxPacketLength);
 }
 
-enum class EscapeState { kPlain, kEscaped };
+// The bytes that do not stand for themselves on the line: flow control and the escape.
+constexpr std::array<bool, 256> kControlBytes = [] {
+  std::array<bool, 256> control{};
+  control[protocol::kXon] = true;
+  control[protocol::kXoff] = true;
+  control[protocol::kEscape] = true;
+  return control;
+}();
 
-// Unescapes a raw packet into `pbuf` from position 0 and returns the length written. XON and
-// XOFF on the line are flow control, not data, and are dropped; the escapes stand for the data
-// bytes that cannot travel raw.
-std::int32_t unescapePacket(const std::uint8_t* raw, std::int32_t rawLength, PacketBuffer& pbuf) {
-  std::int32_t length = 0;
-  EscapeState state = EscapeState::kPlain;
-  for (std::int32_t i = 0; i < rawLength; ++i) {
-    const std::uint8_t byte = raw[i];
-    switch (state) {
-      case EscapeState::kPlain:
-        if (byte == protocol::kXon || byte == protocol::kXoff) {
-          break;
-        }
-        if (byte == protocol::kEscape) {
-          state = EscapeState::kEscaped;
-          break;
-        }
-        pbuf[length++] = byte;
-        break;
-      case EscapeState::kEscaped:
-        switch (byte) {
-          case protocol::kEscapedLf:
-            pbuf[length++] = protocol::kLf;
-            break;
-          case protocol::kEscapedCr:
-            pbuf[length++] = protocol::kCr;
-            break;
-          case protocol::kEscapedXon:
-            pbuf[length++] = protocol::kXon;
-            break;
-          case protocol::kEscapedXoff:
-            pbuf[length++] = protocol::kXoff;
-            break;
-          case protocol::kEscape:
-            pbuf[length++] = protocol::kEscape;
-            break;
-          default:
-            SPCBALL_DEBUG("SPCBALL: Unknown escape character: %02x\n", static_cast<unsigned>(byte));
-            pbuf[length++] = byte;
-            break;
-        }
-        state = EscapeState::kPlain;
-        break;
-    }
+// The data byte an escape stands for.
+std::uint8_t unescaped(std::uint8_t letter) {
+  switch (letter) {
+    case protocol::kEscapedLf:
+      return protocol::kLf;
+    case protocol::kEscapedCr:
+      return protocol::kCr;
+    case protocol::kEscapedXon:
+      return protocol::kXon;
+    case protocol::kEscapedXoff:
+      return protocol::kXoff;
+    case protocol::kEscape:
+      return protocol::kEscape;
+    default:
+      SPCBALL_DEBUG("SPCBALL: Unknown escape character: %02x\n", static_cast<unsigned>(letter));
+      return letter;
   }
-  return length;
 }
 
-void handOn(iqDevice* device, const PacketBuffer& pbuf) {
+struct UnescapedPacket {
+  std::int32_t length;          // bytes in the packet buffer, its CR included
+  std::int32_t measuredLength;  // spcballPacketLength of the packet buffer
+};
+
+// Unescapes the raw packet at the start of `packet` in place.
+// XON and XOFF on the line are flow control, not data, and are dropped; the escapes stand for
+// the data bytes that cannot travel raw. A raw packet ends with its CR, so every "^" in it has a
+// byte after it. Most packets need no change, and are only looked at.
+UnescapedPacket unescapeInPlace(PacketBuffer& packet, std::int32_t rawLength) {
+  // Compares rather than looks up, so that the compiler can test many bytes at a time.
+  std::uint8_t controlBytes = 0;
+  for (std::int32_t i = 0; i < rawLength; ++i) {
+    const std::uint8_t byte = packet[i];
+    controlBytes |= static_cast<std::uint8_t>((byte == protocol::kXon) | (byte == protocol::kXoff) |
+                                              (byte == protocol::kEscape));
+  }
+  if (controlBytes == 0) {
+    // Only an escape can put a 0x0D before the packet's own CR.
+    return {rawLength, rawLength < kMaxPacketLength ? rawLength : 0};
+  }
+  std::int32_t length = 0;
+  for (std::int32_t i = 0; i < rawLength; ++i) {
+    const std::uint8_t byte = packet[i];
+    if (!kControlBytes[byte]) {
+      packet[length++] = byte;
+    } else if (byte == protocol::kEscape) {
+      packet[length++] = unescaped(packet[++i]);
+    }
+  }
+  return {length, spcballPacketLength(packet)};
+}
+
+void handOn(iqDevice* device, const PacketBuffer& pbuf, std::int32_t measuredLength) {
   auto* state = static_cast<SpcballPrivate*>(device->priv);
   if (state == nullptr) {
     SPCBALL_DEBUG("SPCBALL: RawEvents on an unconfigured device, packet dropped\n");
     return;
   }
   SpcballReading reading;
-  if (spcballDecodePacket(*state, pbuf, reading)) {
+  if (spcballDecodePacket(*state, pbuf, measuredLength, reading)) {
     spcballPostReading(device, *state, reading, pbuf[0]);
   }
 }
 
 void frameQueuedPackets(iqDevice* device) {
   iqQueue* queue = device->pQueue;
-  PacketBuffer ibuf;
+  // The raw packet is popped into the packet buffer and unescaped where it lies.
   PacketBuffer pbuf;
   for (;;) {
     std::int32_t ql = iqQueueLen(queue);
@@ -137,20 +117,21 @@ void frameQueuedPackets(iqDevice* device) {
                     kMaxPacketLength);
       ql = kMaxPacketLength;
     }
-    const std::int32_t qp = findPacketEnd(queue, ibuf, ql);
+    const std::int32_t qp = iqQueueFind(queue, kCr, ql);
     if (qp == 0) {
       if (ql < kMaxPacketLength) {
         SPCBALL_DEBUG("SPCBALL: RawEvents returning, qp == 0 (no CR's)\n");
         return;
       }
-      discardOverlongRun(queue, ibuf);
+      discardOverlongRun(queue, pbuf);
       continue;
     }
-    if (iqQueuePop(queue, ibuf, qp) != qp) {
+    if (iqQueuePop(queue, pbuf, qp) != qp) {
       SPCBALL_DEBUG("SPCBALL: RawEvents returning, iqQueuePop(pQueue, ibuf, qp) != qp\n");
       return;
     }
-    const std::int32_t bl = unescapePacket(ibuf, qp, pbuf);
+    const UnescapedPacket packet = unescapeInPlace(pbuf, qp);
+    const std::int32_t bl = packet.length;
     // Decoding reads fixed positions whatever the packet's length: behind a short packet they
     // must read 0. The measure below stops at the packet's own CR, so nothing further is read.
     if (bl < kDecodedSpan) {
@@ -158,8 +139,8 @@ void frameQueuedPackets(iqDevice* device) {
     }
     SPCBALL_DEBUG("SPCBALL: Processing packet: ql = %d, bl = %d packet length = %d\n",
                   static_cast<int>(ql), static_cast<int>(bl),
-                  static_cast<int>(spcballPacketLength(pbuf)));
-    handOn(device, pbuf);
+                  static_cast<int>(packet.measuredLength));
+    handOn(device, pbuf, packet.measuredLength);
   }
 }
 
@@ -182,14 +163,9 @@ extern "C" int32_t spcballProcessRawEvents(iqDevice* device, void* /*hostContext
   if (size == 0) {
     return 0;
   }
-  iqQueue* queue = device->pQueue;
-  if (queue != nullptr) {
-    for (int32_t i = 0; i < size; ++i) {
-      if (iqQueuePush(queue, bytes[i]) == 0) {
-        break;
-      }
-    }
-  }
+  // What does not fit in the queue is dropped: the rest of the run from the first byte that
+  // finds it full.
+  iqQueuePushBytes(device->pQueue, bytes, size);
   SPCBALL_DEBUG("SPCBALL ***************  RawEvents call with size = %d\n", static_cast<int>(size));
   spcball::frameQueuedPackets(device);
   return 0;

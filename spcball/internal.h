@@ -41,10 +41,10 @@ int spcballReset(iqDevice* device);
 // The position of the first CR in `buffer` plus one; 0 when none stands before position 1023.
 std::int32_t spcballPacketLength(const PacketBuffer& buffer);
 
-// Decodes one unescaped packet against the device's last reported values. Returns false when
-// the packet is dropped.
+// Decodes one unescaped packet, whose spcballPacketLength is `measuredLength`, against the
+// device's last reported values. Returns false when the packet is dropped.
 bool spcballDecodePacket(const SpcballPrivate& state, const PacketBuffer& packet,
-                         SpcballReading& reading);
+                         std::int32_t measuredLength, SpcballReading& reading);
 
 // Filters a reading, records it as the last reported values and posts it to the host.
 void spcballPostReading(iqDevice* device, SpcballPrivate& state, SpcballReading reading,

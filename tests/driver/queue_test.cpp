@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -90,6 +91,50 @@ TEST_F(QueueTest, KeepsPushOrderAcrossTheWrap) {
   EXPECT_EQ(iqQueueLen(queue.get()), 0);
 }
 
+TEST_F(QueueTest, PushBytesStopsWhereTheQueueIsFullAndWraps) {
+  std::vector<std::uint8_t> run(6000);
+  std::iota(run.begin(), run.end(), 0);
+  ASSERT_EQ(iqQueuePushBytes(queue.get(), run.data(), 6000), 6000);
+  std::vector<std::uint8_t> out(8192);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 5000), 5000);
+  // 1000 held: 7192 of the next 8000 fit, the tail wrapping past the end of the ring.
+  std::vector<std::uint8_t> more(8000);
+  std::iota(more.begin(), more.end(), 100);
+  EXPECT_EQ(iqQueuePushBytes(queue.get(), more.data(), 8000), 7192);
+  EXPECT_EQ(iqQueueLen(queue.get()), IQ_QUEUE_SIZE);
+  EXPECT_EQ(queue->head, queue->tail);
+  EXPECT_EQ(iqQueuePushBytes(queue.get(), more.data(), 1), 0);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 8192), 8192);
+  EXPECT_TRUE(std::equal(run.begin() + 5000, run.end(), out.begin()));
+  EXPECT_TRUE(std::equal(more.begin(), more.begin() + 7192, out.begin() + 1000));
+  EXPECT_EQ(iqQueuePushBytes(queue.get(), more.data(), 0), 0);
+  EXPECT_EQ(iqQueuePushBytes(queue.get(), more.data(), -5), 0);
+  EXPECT_EQ(iqQueueLen(queue.get()), 0);
+}
+
+TEST_F(QueueTest, FindLooksOnlyAtTheOldestBytesAcrossTheWrap) {
+  std::vector<std::uint8_t> filler(8000, 'x');
+  std::vector<std::uint8_t> out(8000);
+  ASSERT_EQ(iqQueuePushBytes(queue.get(), filler.data(), 8000), 8000);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 7990), 7990);
+  // 10 bytes before the end of the ring, then across it.
+  const std::uint8_t tailEnd[] = {'a', 'b', 0x0D, 'c'};
+  ASSERT_EQ(iqQueuePushBytes(queue.get(), tailEnd, 4), 4);
+  std::vector<std::uint8_t> wrapped(300, 'y');
+  wrapped[250] = 0x0D;
+  ASSERT_EQ(iqQueuePushBytes(queue.get(), wrapped.data(), 300), 300);
+  // Queued: 10 x, a, b, CR, c, 300 y with a CR at 250.
+  EXPECT_EQ(iqQueueFind(queue.get(), 0x0D, 1000), 13);
+  EXPECT_EQ(iqQueueFind(queue.get(), 0x0D, 13), 13);
+  EXPECT_EQ(iqQueueFind(queue.get(), 0x0D, 12), 0);
+  EXPECT_EQ(iqQueueFind(queue.get(), 'y', 1000), 15);
+  EXPECT_EQ(iqQueueFind(queue.get(), 'z', 1000), 0);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 13), 13);
+  EXPECT_EQ(iqQueueFind(queue.get(), 0x0D, 1000), 252);
+  EXPECT_EQ(iqQueueFind(queue.get(), 0x0D, 0), 0);
+  EXPECT_EQ(iqQueueLen(queue.get()), 301) << "find removes nothing";
+}
+
 TEST(MissingQueueTest, IsEmptyAndStaysEmpty) {
   std::uint8_t buffer[4] = {9, 9, 9, 9};
   EXPECT_EQ(iqQueueLen(nullptr), 0);
@@ -97,6 +142,8 @@ TEST(MissingQueueTest, IsEmptyAndStaysEmpty) {
   EXPECT_EQ(iqQueuePeek(nullptr, buffer, 4), 0);
   EXPECT_EQ(iqQueuePop(nullptr, buffer, 0), 0);
   EXPECT_EQ(iqQueuePop(nullptr, buffer, 4), 0);
+  EXPECT_EQ(iqQueuePushBytes(nullptr, buffer, 4), 0);
+  EXPECT_EQ(iqQueueFind(nullptr, 9, 4), 0);
   EXPECT_EQ(buffer[0], 9);
 }
 
