@@ -1,0 +1,67 @@
+// What waits to be written to one client: event records and replies, in a bounded queue.
+//
+// Replies go ahead of every queued event (behind a message already partly written and the replies
+// before them): the client takes the first 32 bytes after its request as the reply, so the fewer
+// events stand in between, the better. When the queue is full, the oldest motion record that has
+// not started to leave makes room; button records and replies are never dropped, and a queue full
+// of them overflows: its client is too far behind to be served.
+#ifndef BRIDGES_SPNAV_OUTGOING_QUEUE_H_
+#define BRIDGES_SPNAV_OUTGOING_QUEUE_H_
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+
+#include "bridges/spnav/protocol.h"
+
+namespace spcball::spnav {
+
+struct OutgoingMessage {
+  enum class Kind : std::uint8_t { kMotion, kButton, kReply };
+  Kind kind = Kind::kMotion;
+  std::uint8_t size = wire::kRecordSize;  // 32, or 4 for the protocol answer
+  std::array<std::byte, wire::kRecordSize> bytes{};
+
+  static OutgoingMessage record(Kind kind, const wire::Record& words);
+  static OutgoingMessage reply(const wire::Request& reply);
+  static OutgoingMessage word(std::uint32_t value);
+};
+
+class OutgoingQueue {
+ public:
+  explicit OutgoingQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // False when the queue is full and nothing in it may be dropped; the message is not queued.
+  bool push(const OutgoingMessage& message);
+
+  bool empty() const { return messages_.empty(); }
+  std::size_t size() const { return messages_.size(); }
+  std::uint64_t droppedMotion() const { return droppedMotion_; }
+  // Whether a byte has ever been taken.
+  bool started() const { return started_; }
+
+  // Points `slices` at the bytes still to write, oldest first; answers how many slices it used.
+  std::size_t gather(std::span<iovec> slices) const;
+  // `count` bytes from the front have been written.
+  void consume(std::size_t count);
+
+  // The messages, front first (for tests and diagnostics).
+  const std::deque<OutgoingMessage>& messages() const { return messages_; }
+
+ private:
+  bool makeRoom();
+
+  std::size_t capacity_;
+  std::deque<OutgoingMessage> messages_;
+  std::size_t frontWritten_ = 0;  // bytes of the front message already written
+  std::uint64_t droppedMotion_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace spcball::spnav
+
+#endif  // BRIDGES_SPNAV_OUTGOING_QUEUE_H_

@@ -1,0 +1,458 @@
+#include "bridges/spnav/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bridges/spnav/session.h"
+#include "bridges/spnav/translator.h"
+
+namespace spcball::spnav {
+namespace {
+
+using Clock = Server::Clock;
+
+// Records waiting between post() and the server's thread. Only a thread that stopped running
+// would fill it.
+constexpr std::size_t kInboxCapacity = 4096;
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kSlicesPerWrite = 64;
+constexpr int kAcceptsPerRound = 64;
+// Room for the longest string reply (kLongestDeviceText in 24-byte chunks) and then some.
+constexpr std::size_t kSmallestQueue = 64;
+// How long accepting pauses when the process has no descriptor left for a new client.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::milliseconds kPollFailurePause{10};
+
+ServerOptions validated(ServerOptions options) {
+  if (const auto error = shapingError(options.shaping)) {
+    throw std::invalid_argument("shaping: " + *error);
+  }
+  if (options.clientQueueCapacity < kSmallestQueue) {
+    throw std::invalid_argument("a client queue holds at least " + std::to_string(kSmallestQueue) +
+                                " messages");
+  }
+  return options;
+}
+
+DeviceInfo trimmed(DeviceInfo device) {
+  if (device.name.size() > kLongestDeviceText) {
+    device.name.resize(kLongestDeviceText);
+  }
+  if (device.path.size() > kLongestDeviceText) {
+    device.path.resize(kLongestDeviceText);
+  }
+  return device;
+}
+
+int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
+  if (deadline <= now) {
+    return 0;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<decltype(wait)>(wait, 60'000));
+}
+
+struct Client {
+  Client(int descriptor, unsigned id, std::size_t capacity, Clock::time_point now)
+      : fd(descriptor), session(id, capacity), connectedAt(now) {}
+
+  int fd;
+  Session session;
+  Clock::time_point connectedAt;
+  // Since when the socket has taken nothing while messages wait.
+  std::optional<Clock::time_point> blockedSince;
+  std::uint64_t droppedReported = 0;
+  std::string goneBecause;  // set: the client is removed at the end of the round
+  bool stuck = false;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions givenOptions)
+      : options(validated(std::move(givenOptions))),
+        logLine(options.log ? options.log : [](const std::string&) {}),
+        path(options.socketPath),
+        listener(std::in_place, options.socketPath, options.socketMode),
+        sharedDevice(trimmed(options.device)),
+        sharedShaping(options.shaping),
+        device(sharedDevice),
+        shaping(sharedShaping) {
+    inbox.reserve(kInboxCapacity);
+    draining.reserve(kInboxCapacity);
+    wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+  }
+
+  ~Impl() {
+    stop();
+    ::close(wake);
+  }
+
+  void start() {
+    thread = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    std::lock_guard lock(stopMutex);
+    if (!listener) {
+      return;
+    }
+    stopping = true;
+    signal();
+    if (thread.joinable()) {
+      thread.join();
+    }
+    for (auto& client : clients) {
+      ::close(client->fd);
+    }
+    clients.clear();
+    clientCount = 0;
+    listener.reset();
+  }
+
+  void signal() noexcept {
+    const std::uint64_t one = 1;
+    const ssize_t written = ::write(wake, &one, sizeof(one));
+    static_cast<void>(written);  // a full counter wakes the thread just as well
+  }
+
+  void log(const std::string& line) const { logLine(line); }
+
+  void post(const SpcballEvent& event, Clock::time_point at) noexcept {
+    if (stopping) {
+      return;
+    }
+    std::array<DeviceRecord, kMostRecordsPerEvent> produced;
+    {
+      std::lock_guard lock(mutex);
+      const std::size_t count = translator.translate(event, at, produced);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (inbox.size() >= kInboxCapacity) {
+          const auto motion = std::find_if(inbox.begin(), inbox.end(), [](const auto& record) {
+            return record.kind == DeviceRecord::Kind::kMotion;
+          });
+          inbox.erase(motion != inbox.end() ? motion : inbox.begin());
+          ++droppedMotion;
+        }
+        inbox.push_back(produced[i]);
+      }
+    }
+    signal();
+  }
+
+  void run() {
+    std::vector<pollfd> descriptors;
+    while (!stopping) {
+      const Clock::time_point before = Clock::now();
+      const bool accepting = !acceptPausedUntil || before >= *acceptPausedUntil;
+      descriptors.clear();
+      descriptors.push_back({wake, POLLIN, 0});
+      descriptors.push_back(
+          {listener->descriptor(), static_cast<short>(accepting ? POLLIN : 0), 0});
+      for (const auto& client : clients) {
+        const short events = client->session.readyToWrite() ? (POLLIN | POLLOUT) : POLLIN;
+        descriptors.push_back({client->fd, events, 0});
+      }
+      if (::poll(descriptors.data(), descriptors.size(), timeout(before)) < 0) {
+        if (errno != EINTR) {
+          log(std::string("poll failed: ") + std::strerror(errno));
+          std::this_thread::sleep_for(kPollFailurePause);
+        }
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (descriptors[0].revents != 0) {
+        std::uint64_t count = 0;
+        const ssize_t got = ::read(wake, &count, sizeof(count));
+        static_cast<void>(got);
+      }
+      if ((descriptors[1].revents & POLLIN) != 0) {
+        acceptClients(now);
+      }
+      distribute();
+      // Clients accepted just now come after the ones polled, so indexes still match.
+      for (std::size_t i = 2; i < descriptors.size(); ++i) {
+        Client& client = *clients[i - 2];
+        if ((descriptors[i].revents & POLLNVAL) != 0) {
+          client.goneBecause = "its descriptor went bad";
+        } else if ((descriptors[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          readFrom(client);
+        }
+      }
+      checkDeadlines(now);
+      for (auto& client : clients) {
+        if (client->goneBecause.empty() && client->session.readyToWrite()) {
+          writeTo(*client, now);
+        }
+      }
+      removeGone();
+    }
+  }
+
+  int timeout(Clock::time_point now) const {
+    std::optional<Clock::time_point> next = acceptPausedUntil;
+    const auto consider = [&next](Clock::time_point deadline) {
+      if (!next || deadline < *next) {
+        next = deadline;
+      }
+    };
+    for (const auto& client : clients) {
+      if (client->session.protocol() == Session::Protocol::kUndecided) {
+        consider(client->connectedAt + options.firstWordGrace);
+      }
+      if (client->blockedSince) {
+        consider(*client->blockedSince + options.stuckTimeout);
+      }
+    }
+    return next ? millisecondsUntil(*next, now) : -1;
+  }
+
+  void acceptClients(Clock::time_point now) {
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+      const int fd =
+          ::accept4(listener->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          return;
+        }
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          log(std::string("cannot accept a client: ") + std::strerror(error));
+          acceptPausedUntil = now + kAcceptPause;
+          return;
+        }
+        continue;  // the connection went before it was accepted, or an interruption
+      }
+      acceptPausedUntil.reset();
+      if (clients.size() >= options.maxClients) {
+        ++turnedAway;  // counted before the client can see its connection end
+        ::close(fd);
+        log("turned a client away: " + std::to_string(options.maxClients) +
+            " clients are connected");
+        continue;
+      }
+      if (options.clientSendBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.clientSendBuffer,
+                     sizeof(options.clientSendBuffer));
+      }
+      clients.push_back(std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, now));
+      ++accepted;
+      clientCount = clients.size();
+      log(clients.back()->session.label() + " connected");
+    }
+  }
+
+  void distribute() {
+    {
+      std::lock_guard lock(mutex);
+      std::swap(inbox, draining);
+      if (settingsGeneration != seenGeneration) {
+        seenGeneration = settingsGeneration;
+        device = sharedDevice;
+        shaping = sharedShaping;
+      }
+    }
+    for (const DeviceRecord& record : draining) {
+      for (auto& client : clients) {
+        if (client->goneBecause.empty() && !client->session.offer(record, shaping)) {
+          client->goneBecause = "fell too far behind (its queue is full of button events)";
+          client->stuck = true;
+        }
+      }
+    }
+    draining.clear();
+    for (auto& client : clients) {
+      reportDrops(*client);
+    }
+  }
+
+  void reportDrops(Client& client) {
+    const std::uint64_t dropped = client.session.queue().droppedMotion();
+    droppedMotion += dropped - client.droppedReported;
+    client.droppedReported = dropped;
+  }
+
+  void readFrom(Client& client) {
+    std::array<std::byte, kReadChunk> buffer;
+    const ssize_t count = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (count > 0) {
+      const SessionContext context{device, shaping, logLine};
+      if (!client.session.receive(std::span(buffer.data(), static_cast<std::size_t>(count)),
+                                  context)) {
+        client.goneBecause = "sent requests without reading the replies";
+        client.stuck = true;
+      }
+    } else if (count == 0) {
+      client.goneBecause = "disconnected";
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      client.goneBecause = std::string("connection failed: ") + std::strerror(errno);
+    }
+  }
+
+  void checkDeadlines(Clock::time_point now) {
+    for (auto& client : clients) {
+      if (client->session.protocol() == Session::Protocol::kUndecided &&
+          now - client->connectedAt >= options.firstWordGrace) {
+        client->session.settleOnVersion0();
+        log(client->session.label() + " sent nothing at first: it speaks protocol 0");
+      }
+      if (client->blockedSince && now - *client->blockedSince >= options.stuckTimeout) {
+        client->goneBecause =
+            "took no data for " + std::to_string(options.stuckTimeout.count()) + " ms";
+        client->stuck = true;
+      }
+    }
+  }
+
+  void writeTo(Client& client, Clock::time_point now) {
+    OutgoingQueue& queue = client.session.queue();
+    bool wrote = false;
+    while (!queue.empty()) {
+      std::array<iovec, kSlicesPerWrite> slices{};
+      msghdr message{};
+      message.msg_iov = slices.data();
+      message.msg_iovlen = queue.gather(slices);
+      const ssize_t sent = ::sendmsg(client.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        queue.consume(static_cast<std::size_t>(sent));
+        wrote = true;
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      }
+      client.goneBecause = std::string("connection failed: ") + std::strerror(errno);
+      return;
+    }
+    if (queue.empty()) {
+      client.blockedSince.reset();
+    } else if (wrote || !client.blockedSince) {
+      client.blockedSince = now;
+    }
+  }
+
+  void removeGone() {
+    const auto gone = std::stable_partition(clients.begin(), clients.end(), [](const auto& client) {
+      return client->goneBecause.empty();
+    });
+    for (auto it = gone; it != clients.end(); ++it) {
+      Client& client = **it;
+      reportDrops(client);
+      if (client.stuck) {
+        ++disconnectedStuck;
+      }
+      log(client.session.label() + " " + (client.stuck ? "dropped: it " : "") + client.goneBecause);
+      ::close(client.fd);
+    }
+    clients.erase(gone, clients.end());
+    clientCount = clients.size();
+  }
+
+  const ServerOptions options;
+  const std::function<void(const std::string&)> logLine;
+  const std::string path;
+  std::optional<ListeningSocket> listener;
+  int wake = -1;
+  std::thread thread;
+  std::mutex stopMutex;
+  std::atomic<bool> stopping{false};
+
+  // Shared with post(), setDevice() and setShaping(), under `mutex`.
+  std::mutex mutex;
+  EventTranslator translator;
+  std::vector<DeviceRecord> inbox;
+  DeviceInfo sharedDevice;
+  Shaping sharedShaping;
+  std::uint64_t settingsGeneration = 0;
+
+  // The server's thread only.
+  std::vector<DeviceRecord> draining;
+  DeviceInfo device;
+  Shaping shaping;
+  std::uint64_t seenGeneration = 0;
+  std::vector<std::unique_ptr<Client>> clients;
+  unsigned nextId = 1;
+  std::optional<Clock::time_point> acceptPausedUntil;
+
+  std::atomic<std::size_t> clientCount{0};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> turnedAway{0};
+  std::atomic<std::uint64_t> disconnectedStuck{0};
+  std::atomic<std::uint64_t> droppedMotion{0};
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->start();
+}
+
+Server::~Server() = default;
+
+const std::string& Server::socketPath() const {
+  return impl_->path;
+}
+
+void Server::post(const SpcballEvent& event) noexcept {
+  impl_->post(event, Clock::now());
+}
+
+void Server::post(const SpcballEvent& event, Clock::time_point at) noexcept {
+  impl_->post(event, at);
+}
+
+void Server::setDevice(DeviceInfo device) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sharedDevice = trimmed(std::move(device));
+    ++impl_->settingsGeneration;
+  }
+  impl_->signal();
+}
+
+void Server::setShaping(const Shaping& shaping) {
+  if (const auto error = shapingError(shaping)) {
+    throw std::invalid_argument("shaping: " + *error);
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sharedShaping = shaping;
+    ++impl_->settingsGeneration;
+  }
+  impl_->signal();
+}
+
+ServerStats Server::stats() const {
+  ServerStats stats;
+  stats.clients = impl_->clientCount;
+  stats.accepted = impl_->accepted;
+  stats.turnedAway = impl_->turnedAway;
+  stats.disconnectedStuck = impl_->disconnectedStuck;
+  stats.droppedMotion = impl_->droppedMotion;
+  return stats;
+}
+
+void Server::stop() {
+  impl_->stop();
+}
+
+}  // namespace spcball::spnav

@@ -1,0 +1,101 @@
+// A libspnav-compatible event server: applications that read six-axis controllers through
+// libspnav connect to its AF_UNIX socket and receive the device's motion and button events.
+//
+// The server runs a thread of its own that accepts clients, answers their requests and writes
+// their events. The device's thread hands it every driver event with post(), which never waits
+// for a client: writes are non-blocking, every client has a bounded queue, a client that falls
+// behind loses its oldest motion records (never its button events), and one that stays stuck, or
+// whose queue fills with button events and replies, is disconnected.
+//
+//   spcball::spnav::ServerOptions options;
+//   options.socketPath = spcball::spnav::chooseSocketPath(
+//       spcball::spnav::SocketPathSources::fromEnvironment(socketOption));
+//   spcball::spnav::Server server(std::move(options));  // listening from here on
+//   ... device thread: server.post(event); ...
+#ifndef BRIDGES_SPNAV_SERVER_H_
+#define BRIDGES_SPNAV_SERVER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridges/spnav/device_info.h"
+#include "bridges/spnav/shaping.h"
+#include "bridges/spnav/socket_path.h"
+#include "spcball/spcball.h"
+
+namespace spcball::spnav {
+
+struct ServerOptions {
+  std::string socketPath;  // see chooseSocketPath
+  mode_t socketMode = kDefaultSocketMode;
+  DeviceInfo device;
+  Shaping shaping;
+  // More clients than this are accepted and closed at once.
+  std::size_t maxClients = 128;
+  // Messages a client's queue holds beyond what its socket buffer takes; at least 64.
+  std::size_t clientQueueCapacity = 256;
+  // The send buffer asked for each client's socket, in bytes (the kernel doubles it); 0 keeps
+  // the system's default. Small, so that a client that stalls for a while does not find seconds
+  // of stale motion waiting when it comes back.
+  int clientSendBuffer = 8192;
+  // How long a new client has to send its first word before it is taken for a version 0 client.
+  std::chrono::milliseconds firstWordGrace{500};
+  // How long a client's socket may take no byte while events wait before the client is dropped.
+  std::chrono::milliseconds stuckTimeout{3000};
+  // Connections, protocols, names, refusals, disconnections: one line each, without a line end,
+  // called on the server's thread. May be empty.
+  std::function<void(const std::string&)> log;
+};
+
+struct ServerStats {
+  std::size_t clients = 0;              // connected now
+  std::uint64_t accepted = 0;           // connections served since the start
+  std::uint64_t turnedAway = 0;         // connections closed because maxClients were connected
+  std::uint64_t disconnectedStuck = 0;  // clients dropped for not reading
+  std::uint64_t droppedMotion = 0;      // motion records dropped for clients that fell behind
+};
+
+class Server {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Listens at options.socketPath from here on. Throws ServeError when the socket cannot be
+  // made (another server, a file in the way, a bad path), std::invalid_argument for invalid
+  // shaping or queue capacity, std::system_error when the thread cannot start.
+  explicit Server(ServerOptions options);
+  // stop().
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& socketPath() const;
+
+  // One event as the driver posted it, received now or at `at`. Safe from any one thread at a
+  // time (the device's); never waits for a client. Events after stop() go nowhere.
+  void post(const SpcballEvent& event) noexcept;
+  void post(const SpcballEvent& event, Clock::time_point at) noexcept;
+
+  // Take effect for requests and events handled from now on. Safe from any thread.
+  void setDevice(DeviceInfo device);
+  // Throws std::invalid_argument when shapingError() finds fault with `shaping`.
+  void setShaping(const Shaping& shaping);
+
+  ServerStats stats() const;
+
+  // Disconnects every client, stops the thread and removes the socket. Safe to call twice.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace spcball::spnav
+
+#endif  // BRIDGES_SPNAV_SERVER_H_

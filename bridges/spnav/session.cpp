@@ -1,0 +1,266 @@
+#include "bridges/spnav/session.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace spcball::spnav {
+namespace {
+
+constexpr std::uint32_t kProtocolChange = wire::kRequestTag | wire::kChangeProtocol;
+
+std::int32_t bitsOf(float value) {
+  return std::bit_cast<std::int32_t>(value);
+}
+
+// Names go into log lines: only printable ASCII survives.
+std::string printable(const std::string& text) {
+  std::string result = text;
+  for (char& c : result) {
+    if (c < 0x20 || c > 0x7e) {
+      c = '?';
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string Session::label() const {
+  std::string text = "client " + std::to_string(id_);
+  if (!name_.empty()) {
+    text += " (" + name_ + ")";
+  }
+  return text;
+}
+
+bool Session::receive(std::span<const std::byte> bytes, const SessionContext& context) {
+  while (!bytes.empty()) {
+    const std::size_t need = protocol_ == Protocol::kVersion1 ? wire::kRecordSize : wire::kWordSize;
+    const std::size_t take = std::min(need - partialSize_, bytes.size());
+    std::memcpy(partial_.data() + partialSize_, bytes.data(), take);
+    partialSize_ += take;
+    bytes = bytes.subspan(take);
+    if (partialSize_ < need) {
+      break;
+    }
+    partialSize_ = 0;
+    if (need == wire::kWordSize) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, partial_.data(), sizeof(word));
+      if (!handleWord(word, context)) {
+        return false;
+      }
+    } else {
+      wire::Request request;
+      std::memcpy(&request, partial_.data(), sizeof(request));
+      if (!handleRequest(request, context)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void Session::settleOnVersion0() {
+  if (protocol_ == Protocol::kUndecided) {
+    protocol_ = Protocol::kVersion0;
+  }
+}
+
+bool Session::handleWord(std::uint32_t word, const SessionContext& context) {
+  if ((word & ~wire::kVersionMask) == kProtocolChange) {
+    // Once events have gone out, an answer would be read as part of one, and the client falls
+    // back to version 0 by itself when none comes.
+    if (protocol_ == Protocol::kVersion0 && queue_.started()) {
+      return true;
+    }
+    const int version = std::min<int>(word & wire::kVersionMask, wire::kHighestVersion);
+    protocol_ = version >= 1 ? Protocol::kVersion1 : Protocol::kVersion0;
+    context.log(label() + " speaks protocol " + std::to_string(version));
+    return queue_.push(
+        OutgoingMessage::word(kProtocolChange | static_cast<std::uint32_t>(version)));
+  }
+  if (protocol_ == Protocol::kUndecided) {
+    protocol_ = Protocol::kVersion0;
+    context.log(label() + " speaks protocol 0");
+  }
+  const float sensitivity = std::bit_cast<float>(word);
+  if (isValidSensitivity(sensitivity)) {
+    sensitivity_ = sensitivity;
+  } else {
+    refuse(context, "sensitivity");
+  }
+  return true;
+}
+
+void Session::refuse(const SessionContext& context, const std::string& what) {
+  if (!refusalLogged_) {
+    refusalLogged_ = true;
+    context.log(label() + ": refused an invalid " + what + " (further refusals are not logged)");
+  }
+}
+
+bool Session::replyStatus(wire::Request reply, bool success) {
+  reply.data[wire::kStatusWord] = success ? wire::kSuccess : wire::kFailure;
+  return queue_.push(OutgoingMessage::reply(reply));
+}
+
+bool Session::replyText(const wire::Request& request, const std::string& text) {
+  const std::size_t total = std::min(text.size(), kLongestDeviceText);
+  std::size_t offset = 0;
+  do {
+    wire::Request chunk;
+    chunk.type = request.type;
+    const std::size_t count = std::min(wire::kStringChunk, total - offset);
+    std::memcpy(chunk.data.data(), text.data() + offset, count);
+    const auto stillToCome = static_cast<std::int32_t>(total - offset);
+    chunk.data[wire::kStatusWord] =
+        offset == 0 ? stillToCome : (stillToCome | wire::kStringContinued);
+    if (!queue_.push(OutgoingMessage::reply(chunk))) {
+      return false;
+    }
+    offset += count;
+  } while (offset < total);
+  return true;
+}
+
+void Session::takeNameChunk(const wire::Request& request, const SessionContext& context) {
+  const std::int32_t status = request.data[wire::kStatusWord];
+  const int stillToCome = status & wire::kStringLengthMask;
+  if ((status & wire::kStringContinued) == 0) {
+    nameInProgress_.clear();
+    nameStillToCome_ = stillToCome;
+  } else if (stillToCome != nameStillToCome_) {
+    nameStillToCome_ = -1;  // a chunk out of sequence: the name is lost
+    return;
+  }
+  const std::size_t count = std::min<std::size_t>(stillToCome, wire::kStringChunk);
+  const std::size_t room = kLongestClientName - nameInProgress_.size();
+  nameInProgress_.append(reinterpret_cast<const char*>(request.data.data()), std::min(count, room));
+  nameStillToCome_ -= static_cast<int>(count);
+  if (nameStillToCome_ == 0) {
+    nameStillToCome_ = -1;
+    context.log(label() + " is called " + printable(nameInProgress_));
+    name_ = printable(nameInProgress_);
+  }
+}
+
+bool Session::handleRequest(const wire::Request& request, const SessionContext& context) {
+  const bool tagged = (request.type & wire::kTagMask) == wire::kRequestTag;
+  const std::uint32_t code = request.type & ~wire::kTagMask;
+  // libspnav sends its strings untagged and reads no reply to them.
+  if (code == wire::kSetName) {
+    takeNameChunk(request, context);
+    return true;
+  }
+  if (code == wire::kSetSerialDevice) {
+    refuse(context, "request to change the serial device");
+    return true;
+  }
+
+  wire::Request reply;
+  reply.type = request.type;
+  if (!tagged) {
+    refuse(context, "request");
+    return replyStatus(reply, false);
+  }
+  const Shaping& shaping = context.shaping;
+  const std::int32_t axis = request.data[0];
+  const bool validAxis = axis >= 0 && axis < kAxisCount;
+  switch (code) {
+    case wire::kSetSensitivity: {
+      const float sensitivity = std::bit_cast<float>(request.data[0]);
+      if (!isValidSensitivity(sensitivity)) {
+        refuse(context, "sensitivity");
+        return replyStatus(reply, false);
+      }
+      sensitivity_ = sensitivity;
+      return replyStatus(reply, true);
+    }
+    case wire::kGetSensitivity:
+      reply.data[0] = bitsOf(sensitivity_);
+      return replyStatus(reply, true);
+    case wire::kSetEventMask: {
+      const auto mask = static_cast<std::uint32_t>(request.data[0]);
+      if ((mask & ~static_cast<std::uint32_t>(wire::kMaskAll)) != 0) {
+        refuse(context, "event mask");
+        return replyStatus(reply, false);
+      }
+      eventMask_ = mask;
+      return replyStatus(reply, true);
+    }
+    case wire::kGetEventMask:
+      reply.data[0] = static_cast<std::int32_t>(eventMask_);
+      return replyStatus(reply, true);
+    case wire::kDeviceName:
+      return replyText(reply, context.device.name);
+    case wire::kDevicePath:
+      if (context.device.path.empty()) {
+        return replyStatus(reply, false);
+      }
+      return replyText(reply, context.device.path);
+    case wire::kDeviceAxes:
+      reply.data[0] = kAxisCount;
+      return replyStatus(reply, true);
+    case wire::kDeviceButtons:
+      reply.data[0] = kButtonCount;
+      return replyStatus(reply, true);
+    case wire::kDeviceType:
+      reply.data[0] = context.device.type;
+      return replyStatus(reply, true);
+    case wire::kGetGlobalSensitivity:
+      reply.data[0] = bitsOf(shaping.sensitivity);
+      return replyStatus(reply, true);
+    case wire::kGetAxisSensitivity:
+      for (int i = 0; i < kAxisCount; ++i) {
+        reply.data[i] = bitsOf(shaping.axisSensitivity[i]);
+      }
+      return replyStatus(reply, true);
+    case wire::kGetInvert:
+      for (int i = 0; i < kAxisCount; ++i) {
+        reply.data[i] = shaping.invert[i] ? 1 : 0;
+      }
+      return replyStatus(reply, true);
+    case wire::kGetDeadZone:
+    case wire::kGetAxisMap:
+      if (!validAxis) {
+        return replyStatus(reply, false);
+      }
+      reply.data[0] = axis;
+      reply.data[1] = code == wire::kGetDeadZone ? shaping.deadZone[axis] : shaping.axisMap[axis];
+      return replyStatus(reply, true);
+    default:
+      return replyStatus(reply, false);
+  }
+}
+
+bool Session::offer(const DeviceRecord& record, const Shaping& shaping) {
+  wire::Record words{};
+  OutgoingMessage::Kind kind = OutgoingMessage::Kind::kButton;
+  switch (record.kind) {
+    case DeviceRecord::Kind::kMotion: {
+      if ((eventMask_ & wire::kMaskMotion) == 0) {
+        return true;
+      }
+      kind = OutgoingMessage::Kind::kMotion;
+      const Axes axes = shape(record.axes, shaping, sensitivity_);
+      words[0] = wire::kMotionEvent;
+      std::copy(axes.begin(), axes.end(), words.begin() + 1);
+      words[7] = static_cast<std::int32_t>(record.periodMs);
+      break;
+    }
+    case DeviceRecord::Kind::kPress:
+    case DeviceRecord::Kind::kRelease:
+      if ((eventMask_ & wire::kMaskButton) == 0) {
+        return true;
+      }
+      words[0] =
+          record.kind == DeviceRecord::Kind::kPress ? wire::kPressEvent : wire::kReleaseEvent;
+      words[1] = record.button;
+      break;
+  }
+  return queue_.push(OutgoingMessage::record(kind, words));
+}
+
+}  // namespace spcball::spnav

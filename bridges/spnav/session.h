@@ -1,0 +1,89 @@
+// One client's side of the conversation: the protocol it speaks, its requests and settings, and
+// its outgoing queue. No I/O happens here; the server hands in the bytes the client sent and
+// writes out what the queue holds.
+//
+// A new client is undecided: it gets nothing until its first word tells whether it speaks
+// version 1 (a protocol change request) or version 0 (anything else: a sensitivity), or until the
+// server settles it on version 0 because it stayed silent. Events that come meanwhile wait in the
+// queue, so that none can be taken for the answer to the protocol change.
+#ifndef BRIDGES_SPNAV_SESSION_H_
+#define BRIDGES_SPNAV_SESSION_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "bridges/spnav/device_info.h"
+#include "bridges/spnav/outgoing_queue.h"
+#include "bridges/spnav/protocol.h"
+#include "bridges/spnav/shaping.h"
+#include "bridges/spnav/translator.h"
+
+namespace spcball::spnav {
+
+// Longer client names are cut to this many bytes.
+inline constexpr std::size_t kLongestClientName = 256;
+
+// What a client's requests may read, and where the session reports what a person running the
+// server may want to know.
+struct SessionContext {
+  const DeviceInfo& device;
+  const Shaping& shaping;
+  const std::function<void(const std::string&)>& log;
+};
+
+class Session {
+ public:
+  enum class Protocol { kUndecided, kVersion0, kVersion1 };
+
+  Session(unsigned id, std::size_t queueCapacity) : id_(id), queue_(queueCapacity) {}
+
+  // Handles the client's bytes, which may end in the middle of a message. False when the replies
+  // overflowed the queue: the client must go.
+  bool receive(std::span<const std::byte> bytes, const SessionContext& context);
+  // The client said nothing in its time to speak first: it speaks version 0.
+  void settleOnVersion0();
+  // Queues `record`, shaped for this client, if the client wants its kind. False when the queue
+  // overflowed: the client must go.
+  bool offer(const DeviceRecord& record, const Shaping& shaping);
+
+  bool readyToWrite() const { return protocol_ != Protocol::kUndecided && !queue_.empty(); }
+
+  unsigned id() const { return id_; }
+  Protocol protocol() const { return protocol_; }
+  float sensitivity() const { return sensitivity_; }
+  std::uint32_t eventMask() const { return eventMask_; }
+  const std::string& name() const { return name_; }
+  // "client 3" or "client 3 (blender)"
+  std::string label() const;
+  OutgoingQueue& queue() { return queue_; }
+  const OutgoingQueue& queue() const { return queue_; }
+
+ private:
+  bool handleWord(std::uint32_t word, const SessionContext& context);
+  // Logs the first refusal only: a client that sends garbage must not flood the log.
+  void refuse(const SessionContext& context, const std::string& what);
+  bool handleRequest(const wire::Request& request, const SessionContext& context);
+  void takeNameChunk(const wire::Request& request, const SessionContext& context);
+  bool replyText(const wire::Request& request, const std::string& text);
+  bool replyStatus(wire::Request reply, bool success);
+
+  unsigned id_;
+  Protocol protocol_ = Protocol::kUndecided;
+  float sensitivity_ = 1.0f;
+  std::uint32_t eventMask_ = wire::kDefaultEventMask;
+  std::string name_;
+  std::string nameInProgress_;
+  int nameStillToCome_ = -1;  // bytes of a name being received; -1 while none is
+  bool refusalLogged_ = false;
+  OutgoingQueue queue_;
+  std::array<std::byte, wire::kRecordSize> partial_{};
+  std::size_t partialSize_ = 0;
+};
+
+}  // namespace spcball::spnav
+
+#endif  // BRIDGES_SPNAV_SESSION_H_

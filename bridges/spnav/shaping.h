@@ -1,0 +1,50 @@
+// How the server turns the device's axis values into the values a client receives. The driver's
+// events are never changed; every client gets its own shaped copy.
+//
+// For each device axis i (x, y, z, a, b, c), in this order: a value whose magnitude is at most
+// deadZone[i] becomes 0; invert[i] flips its sign; it is scaled by sensitivity, by
+// axisSensitivity[i] and by the client's own sensitivity, rounded to the nearest integer and
+// saturated to 32 bits; the result goes to output axis axisMap[i] (0-5: x, y, z, rx, ry, rz), or
+// nowhere when axisMap[i] is -1. An output axis no device axis goes to stays 0.
+#ifndef BRIDGES_SPNAV_SHAPING_H_
+#define BRIDGES_SPNAV_SHAPING_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace spcball::spnav {
+
+inline constexpr int kAxisCount = 6;
+using Axes = std::array<std::int32_t, kAxisCount>;
+
+// Accepted sensitivities, global, per axis and per client: finite, from kLowestSensitivity to
+// kHighestSensitivity. Beyond them a value is a mistake (or a mangled float), not a preference.
+inline constexpr float kLowestSensitivity = 1.0f / 1024.0f;
+inline constexpr float kHighestSensitivity = 1024.0f;
+// Dead zones go from 0 to the largest magnitude a device axis can report.
+inline constexpr std::int32_t kLargestDeadZone = 32767;
+inline constexpr int kNoAxis = -1;
+
+struct Shaping {
+  float sensitivity = 1.0f;
+  std::array<float, kAxisCount> axisSensitivity{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  std::array<std::int32_t, kAxisCount> deadZone{};
+  std::array<bool, kAxisCount> invert{};
+  std::array<int, kAxisCount> axisMap{0, 1, 2, 3, 4, 5};
+
+  friend bool operator==(const Shaping&, const Shaping&) = default;
+};
+
+bool isValidSensitivity(float sensitivity);
+
+// What is wrong with `shaping` ("axisMap: output axis 2 is used twice", ...), or nothing.
+std::optional<std::string> shapingError(const Shaping& shaping);
+
+// `shaping` must be valid and `clientSensitivity` accepted by isValidSensitivity.
+Axes shape(const Axes& device, const Shaping& shaping, float clientSensitivity);
+
+}  // namespace spcball::spnav
+
+#endif  // BRIDGES_SPNAV_SHAPING_H_

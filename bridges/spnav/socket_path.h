@@ -1,0 +1,73 @@
+// Where the server listens, and the listening socket itself.
+#ifndef BRIDGES_SPNAV_SOCKET_PATH_H_
+#define BRIDGES_SPNAV_SOCKET_PATH_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace spcball::spnav {
+
+// Why the server cannot serve: a path that cannot be found or used, another server, a file in
+// the way. The message is complete and meant for the user.
+class ServeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The path libspnav connects to when neither SPNAV_SOCKET nor /etc/spnavrc names one.
+inline constexpr const char* kDefaultSocketPath = "/run/spnav.sock";
+inline constexpr mode_t kDefaultSocketMode = 0600;
+
+// What the socket path is chosen from. Empty texts count as unset.
+struct SocketPathSources {
+  std::optional<std::string> requested;         // --socket
+  std::optional<std::string> spnavSocket;       // $SPNAV_SOCKET
+  std::optional<std::string> runtimeDirectory;  // $XDG_RUNTIME_DIR
+  bool root = false;                            // effective user id 0
+
+  // `requested` as given; the rest from this process's environment and user.
+  static SocketPathSources fromEnvironment(std::optional<std::string> requested);
+};
+
+// The first that is set of: the requested path, $SPNAV_SOCKET, kDefaultSocketPath for root,
+// $XDG_RUNTIME_DIR/spnav.sock otherwise. Throws ServeError when none is set, or when
+// XDG_RUNTIME_DIR is not an absolute path.
+std::string chooseSocketPath(const SocketPathSources& sources);
+
+// Whether a libspnav client finds `path` without being told (SPNAV_SOCKET).
+bool clientsFindByDefault(std::string_view path);
+
+// An octal mode of at most 0777 ("660", "0660"), or nothing.
+std::optional<mode_t> parseSocketMode(std::string_view text);
+
+// A listening AF_UNIX stream socket, non-blocking, at a path it owns for its lifetime.
+//
+// At the path there may be nothing, or a stale socket that nobody listens on, which is replaced.
+// A socket that accepts connections belongs to another server, and a file that is not a socket
+// to someone else: both are left alone, and so is anything the server cannot examine.
+class ListeningSocket {
+ public:
+  // Throws ServeError.
+  ListeningSocket(const std::string& path, mode_t mode);
+  // Removes the path, unless another file has taken its place meanwhile.
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+  int descriptor() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+}  // namespace spcball::spnav
+
+#endif  // BRIDGES_SPNAV_SOCKET_PATH_H_

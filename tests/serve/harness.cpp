@@ -1,0 +1,116 @@
+#include "tests/serve/harness.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace spcball::spnav::testing {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return condition();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/spcball-serve-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed for " + pattern);
+  }
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+SpcballEvent driverEvent(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t a,
+                         std::int32_t b, std::int32_t c, std::uint32_t buttons) {
+  SpcballEvent event{};
+  event.type = SPCBALL_EVENT_TYPE;
+  event.length = SPCBALL_EVENT_LENGTH;
+  event.x = x;
+  event.y = y;
+  event.z = z;
+  event.a = a;
+  event.b = b;
+  event.c = c;
+  event.buttons = buttons;
+  return event;
+}
+
+std::string describe(const wire::Record& record, bool withPeriod) {
+  std::string text;
+  switch (record[0]) {
+    case wire::kMotionEvent:
+      text = "motion";
+      for (int i = 1; i <= 6; ++i) {
+        text += " " + std::to_string(record[i]);
+      }
+      if (withPeriod) {
+        text += " " + std::to_string(record[7]);
+      }
+      return text;
+    case wire::kPressEvent:
+      return "press " + std::to_string(record[1]);
+    case wire::kReleaseEvent:
+      return "release " + std::to_string(record[1]);
+    default:
+      text = "kind";
+      for (const std::int32_t word : record) {
+        text += " " + std::to_string(word);
+      }
+      return text;
+  }
+}
+
+ServerOptions ServerTest::defaultOptions() const {
+  ServerOptions options;
+  options.socketPath = socketPath_;
+  options.device.name = "Spaceball 4000FLX";
+  options.device.path = "/dev/ttyS0";
+  return options;
+}
+
+void ServerTest::startServer(ServerOptions options) {
+  options.log = [this](const std::string& line) {
+    std::lock_guard lock(logMutex_);
+    log_.push_back(line);
+  };
+  server_ = std::make_unique<Server>(std::move(options));
+}
+
+std::vector<std::string> ServerTest::logLines() const {
+  std::lock_guard lock(logMutex_);
+  return log_;
+}
+
+bool ServerTest::logHas(const std::string& piece) const {
+  std::lock_guard lock(logMutex_);
+  for (const std::string& line : log_) {
+    if (line.find(piece) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ServerTest::postAt(const SpcballEvent& event, std::chrono::milliseconds offset) {
+  server_->post(event, origin_ + offset);
+}
+
+bool ServerTest::waitForAccepted(std::uint64_t count) {
+  return waitUntil([&] { return server_->stats().accepted >= count; });
+}
+
+}  // namespace spcball::spnav::testing
