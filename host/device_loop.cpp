@@ -1,0 +1,364 @@
+#include "host/device_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "host/serial_port.h"
+#include "host/services.h"
+#include "iq/iq_queue.h"
+
+namespace spcball::host {
+
+std::string_view toString(DeviceState state) {
+  switch (state) {
+    case DeviceState::kBringingUp:
+      return "bringing up";
+    case DeviceState::kUp:
+      return "up";
+    case DeviceState::kLost:
+      return "lost";
+    case DeviceState::kReconnecting:
+      return "reconnecting";
+    case DeviceState::kFailed:
+      return "failed";
+    case DeviceState::kStopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+namespace {
+
+extern "C" int32_t postEventToObserver(iqDevice* device, const void* event);
+
+// What the event callback reaches through the device record's hostData.
+struct EventTarget {
+  DeviceObserver* observer = nullptr;
+  std::chrono::system_clock::time_point lastRead{};
+};
+
+// How many reads one wake-up of poll may take before the loop looks at its stop requests again;
+// a device that talks without pause must not keep a stop waiting.
+constexpr int kReadsPerWakeUp = 64;
+constexpr std::size_t kReadSize = 1024;
+
+}  // namespace
+
+struct DeviceLoop::Impl {
+  Impl(DeviceLoopOptions loopOptions, DeviceObserver& loopObserver)
+      : options(std::move(loopOptions)),
+        observer(loopObserver),
+        settings("8N1," + std::to_string(options.rate)),
+        queue(std::make_unique<iqQueue>()) {
+    if (options.configure == nullptr) {
+      throw std::invalid_argument("a device loop needs the driver's entry point");
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::system_error(errno, std::system_category(), "device loop wake-up pipe");
+    }
+    wakeRead = ends[0];
+    wakeWrite = ends[1];
+    iqQueueInit(queue.get());
+    port.fd = -1;
+    port.name = options.portPath.c_str();
+    port.settings = settings.c_str();
+    port.ops = &serialPortOps();
+    device.name = options.deviceName.c_str();
+    device.port = &port;
+    device.pQueue = queue.get();
+    device.hostData = &eventTarget;
+  }
+
+  ~Impl() {
+    releaseDriverState();
+    port.ops->PortClose(&port);
+    close(wakeRead);
+    close(wakeWrite);
+  }
+
+  enum class Served { kStop, kLost };
+
+  LoopResult run();
+  int bringUp(BringUpStep step);
+  Served serve(std::string& lossDetail);
+  bool waitForStop(std::chrono::milliseconds timeout);
+  std::vector<pollfd> stopPollSet() const;
+  bool anyStopReady(const std::vector<pollfd>& set, std::size_t from);
+  void report(StateChange change) { observer.onStateChange(change); }
+  LoopResult finish(LoopResult result, StateChange change);
+
+  void releaseDriverState() {
+    std::free(device.priv);
+    device.priv = nullptr;
+  }
+
+  DeviceLoopOptions options;
+  DeviceObserver& observer;
+  std::string settings;
+  std::unique_ptr<iqQueue> queue;
+  iqPort port{};
+  iqDevice device{};
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::atomic<bool> stop{false};
+  bool ran = false;
+  EventTarget eventTarget{&observer};
+};
+
+namespace {
+
+extern "C" int32_t postEventToObserver(iqDevice* device, const void* event) {
+  if (device == nullptr || device->hostData == nullptr || event == nullptr) {
+    return 0;
+  }
+  try {
+    const auto& target = *static_cast<const EventTarget*>(device->hostData);
+    std::uint16_t header[2];
+    std::memcpy(header, event, sizeof header);
+    if (header[0] != SPCBALL_EVENT_TYPE || header[1] != SPCBALL_EVENT_LENGTH) {
+      ErrorF("host: ignoring an event of type %u and length %u\n", unsigned{header[0]},
+             unsigned{header[1]});
+      return 0;
+    }
+    SpcballEvent copy;
+    std::memcpy(&copy, event, sizeof copy);
+    target.observer->onEvent(copy, target.lastRead);
+  } catch (const std::exception& failure) {
+    ErrorF("host: an event was lost: %s\n", failure.what());
+  } catch (...) {
+    ErrorF("host: an event was lost\n");
+  }
+  return 0;
+}
+
+StateChange changeTo(DeviceState state, std::string detail = {}) {
+  StateChange change;
+  change.state = state;
+  change.detail = std::move(detail);
+  return change;
+}
+
+StateChange bringingUp(BringUpStep step, int attempt = 0) {
+  StateChange change = changeTo(DeviceState::kBringingUp);
+  change.step = step;
+  change.attempt = attempt;
+  return change;
+}
+
+StateChange reconnecting(int attempt, std::chrono::milliseconds retryIn) {
+  StateChange change = changeTo(DeviceState::kReconnecting);
+  change.attempt = attempt;
+  change.retryIn = retryIn;
+  return change;
+}
+
+std::string describeLoss(const ReadOutcome& outcome) {
+  if (outcome.error == 0) {
+    return "the line hung up";
+  }
+  return "reading the line failed: " + std::system_category().message(outcome.error);
+}
+
+}  // namespace
+
+std::vector<pollfd> DeviceLoop::Impl::stopPollSet() const {
+  std::vector<pollfd> set;
+  set.push_back({wakeRead, POLLIN, 0});
+  for (int fd : options.stopDescriptors) {
+    set.push_back({fd, POLLIN, 0});
+  }
+  return set;
+}
+
+bool DeviceLoop::Impl::anyStopReady(const std::vector<pollfd>& set, std::size_t from) {
+  for (std::size_t i = from; i < set.size(); ++i) {
+    if (set[i].revents != 0) {
+      stop = true;
+    }
+  }
+  return stop;
+}
+
+bool DeviceLoop::Impl::waitForStop(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::vector<pollfd> set = stopPollSet();
+  while (!stop) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    if (poll(set.data(), set.size(), static_cast<int>(left.count())) > 0) {
+      anyStopReady(set, 0);
+    }
+  }
+  return true;
+}
+
+int DeviceLoop::Impl::bringUp(BringUpStep step) {
+  const std::chrono::microseconds expected =
+      step == BringUpStep::kConfigure ? options.configurePause : options.enablePause;
+  std::chrono::microseconds paused{0};
+  ScopedDelayHook hook([&](std::chrono::microseconds slept) {
+    paused += slept;
+    try {
+      observer.onBringUpProgress(step, paused, expected);
+    } catch (...) {
+      // Progress is for show; a failure to draw it must not disturb the device.
+    }
+  });
+  observer.onBringUpProgress(step, paused, expected);
+  if (step == BringUpStep::kConfigure) {
+    // A record configured before holds the state of that configuration; the driver would
+    // replace it without releasing it.
+    releaseDriverState();
+    return options.configure(&device, postEventToObserver);
+  }
+  iqQueueInit(queue.get());
+  return device.Enable(&device);
+}
+
+DeviceLoop::Impl::Served DeviceLoop::Impl::serve(std::string& lossDetail) {
+  std::vector<pollfd> set = stopPollSet();
+  set.insert(set.begin(), pollfd{port.fd, POLLIN, 0});
+  std::array<std::uint8_t, kReadSize> buffer;
+  for (;;) {
+    if (stop) {
+      return Served::kStop;
+    }
+    set[0].fd = port.fd;
+    if (poll(set.data(), set.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      lossDetail = "waiting for the line failed: " + std::system_category().message(errno);
+      return Served::kLost;
+    }
+    if (anyStopReady(set, 1)) {
+      return Served::kStop;
+    }
+    const short events = set[0].revents;
+    if ((events & POLLNVAL) != 0) {
+      lossDetail = "the port was closed under the loop";
+      return Served::kLost;
+    }
+    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      continue;
+    }
+    bool drained = false;
+    for (int reads = 0; reads < kReadsPerWakeUp && !stop; ++reads) {
+      const ReadOutcome outcome = readAvailable(port.fd, buffer);
+      if (outcome.status == ReadOutcome::Status::kGone) {
+        lossDetail = describeLoss(outcome);
+        return Served::kLost;
+      }
+      if (outcome.status == ReadOutcome::Status::kNothing) {
+        drained = true;
+        break;
+      }
+      eventTarget.lastRead = std::chrono::system_clock::now();
+      device.RawEvents(&device, this, static_cast<int32_t>(outcome.count), buffer.data());
+    }
+    if (drained && (events & (POLLHUP | POLLERR)) != 0) {
+      lossDetail = (events & POLLERR) != 0 ? "the line reported an error" : "the line hung up";
+      return Served::kLost;
+    }
+  }
+}
+
+LoopResult DeviceLoop::Impl::finish(LoopResult result, StateChange change) {
+  port.ops->PortClose(&port);
+  releaseDriverState();
+  report(std::move(change));
+  return result;
+}
+
+LoopResult DeviceLoop::Impl::run() {
+  if (ran || stop) {
+    stop = true;
+    return LoopResult::kStopped;
+  }
+  ran = true;
+  report(bringingUp(BringUpStep::kConfigure));
+  if (bringUp(BringUpStep::kConfigure) != 0) {
+    return finish(LoopResult::kBringUpFailed,
+                  changeTo(DeviceState::kFailed, "the device did not configure"));
+  }
+  if (waitForStop(std::chrono::milliseconds(0))) {
+    return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+  }
+  report(bringingUp(BringUpStep::kEnable));
+  if (bringUp(BringUpStep::kEnable) != 0) {
+    device.Disable(&device);
+    return finish(LoopResult::kBringUpFailed,
+                  changeTo(DeviceState::kFailed, "the device did not enable"));
+  }
+  report(changeTo(DeviceState::kUp));
+  for (;;) {
+    std::string lossDetail;
+    if (serve(lossDetail) == Served::kStop) {
+      break;
+    }
+    report(changeTo(DeviceState::kLost, lossDetail));
+    device.Disable(&device);
+    std::chrono::milliseconds delay = options.firstRetryDelay;
+    for (int attempt = 1;; ++attempt) {
+      if (options.reconnectAttempts > 0 && attempt > options.reconnectAttempts) {
+        return finish(LoopResult::kGaveUp,
+                      changeTo(DeviceState::kFailed, "the device did not come back after " +
+                                                         std::to_string(options.reconnectAttempts) +
+                                                         " attempts"));
+      }
+      report(reconnecting(attempt, delay));
+      if (waitForStop(delay)) {
+        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+      }
+      report(bringingUp(BringUpStep::kEnable, attempt));
+      if (bringUp(BringUpStep::kEnable) == 0) {
+        break;
+      }
+      // A failed Enable may leave the port open; closing it makes the next attempt open the
+      // device afresh, which is what finds a re-plugged adapter.
+      device.Disable(&device);
+      delay = std::min(delay * 2, options.longestRetryDelay);
+    }
+    report(changeTo(DeviceState::kUp));
+  }
+  device.Disable(&device);
+  return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+}
+
+DeviceLoop::DeviceLoop(DeviceLoopOptions options, DeviceObserver& observer)
+    : impl_(std::make_unique<Impl>(std::move(options), observer)) {}
+
+DeviceLoop::~DeviceLoop() = default;
+
+LoopResult DeviceLoop::run() {
+  return impl_->run();
+}
+
+void DeviceLoop::requestStop() noexcept {
+  impl_->stop = true;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = write(impl_->wakeWrite, &byte, 1);
+}
+
+bool DeviceLoop::stopRequested() const noexcept {
+  return impl_->stop;
+}
+
+}  // namespace spcball::host

@@ -1,0 +1,115 @@
+// The event loop for one device: brings the device up through its driver, hands every run of
+// bytes that arrives on the port to the driver, and delivers the driver's events and the loop's
+// state changes to an observer. A device whose line goes away is disabled and brought up again
+// with a growing back-off until it answers.
+#ifndef HOST_DEVICE_LOOP_H_
+#define HOST_DEVICE_LOOP_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "iq/iq.h"
+#include "spcball/spcball.h"
+
+namespace spcball::host {
+
+enum class DeviceState {
+  kBringingUp,    // Config (first time only) or Enable is running; its pauses are reported
+  kUp,            // enabled: events flow
+  kLost,          // the line went away; the device is being disabled
+  kReconnecting,  // waiting before the next attempt to bring the device up again
+  kFailed,        // the device did not come up; run() returns
+  kStopped        // stopped on request; the device is disabled; run() returns
+};
+
+std::string_view toString(DeviceState state);
+
+enum class BringUpStep { kConfigure, kEnable };
+
+struct StateChange {
+  DeviceState state = DeviceState::kBringingUp;
+  // kLost: what happened to the line; kFailed: what did not succeed. Empty otherwise.
+  std::string detail;
+  // kBringingUp: which step starts.
+  BringUpStep step = BringUpStep::kConfigure;
+  // kReconnecting, and the kBringingUp that follows it: the attempt since the loss, from 1.
+  int attempt = 0;
+  // kReconnecting: how long the loop waits before the attempt.
+  std::chrono::milliseconds retryIn{0};
+};
+
+// Called on the thread that runs the loop, one call at a time. Implementations must not throw
+// (an exception from onEvent is logged and dropped; one from the others ends run()), and may
+// call DeviceLoop::requestStop.
+class DeviceObserver {
+ public:
+  virtual ~DeviceObserver() = default;
+  // One event from the driver, valid only during the call. `receivedAt`: when the loop read the
+  // bytes that completed it.
+  virtual void onEvent(const SpcballEvent& event,
+                       std::chrono::system_clock::time_point receivedAt) = 0;
+  virtual void onStateChange(const StateChange& change) { static_cast<void>(change); }
+  // While a bring-up step runs: how much of its pauses has passed, and how long they are in all
+  // (`paused` may pass `expected` when the driver pauses longer than foreseen). Comes at the
+  // start of the step and at least every 50 ms of pause.
+  virtual void onBringUpProgress(BringUpStep step, std::chrono::microseconds paused,
+                                 std::chrono::microseconds expected) {
+    static_cast<void>(step);
+    static_cast<void>(paused);
+    static_cast<void>(expected);
+  }
+};
+
+struct DeviceLoopOptions {
+  std::string portPath;                  // the serial device
+  std::string deviceName = "spaceball";  // the name options are looked up under (hostOptions())
+  int rate = 9600;                       // goes into the port's settings text "8N1,<rate>"
+  iqConfigMethod configure = nullptr;    // the driver's entry point, e.g. spcballConfig
+  // Descriptors that stop the loop once readable, e.g. TerminationSignals::descriptor().
+  std::vector<int> stopDescriptors;
+  std::chrono::milliseconds firstRetryDelay{500};     // back-off after a loss: doubles from here
+  std::chrono::milliseconds longestRetryDelay{8000};  // up to here
+  int reconnectAttempts = 0;  // attempts after a loss before run() gives up; 0: no limit
+  // What the driver's bring-up steps pause in all, for the progress reports.
+  std::chrono::microseconds configurePause{3'003'000};
+  std::chrono::microseconds enablePause{2'503'000};
+};
+
+enum class LoopResult {
+  kStopped,        // requestStop() or a stop descriptor
+  kBringUpFailed,  // Config or the first Enable failed
+  kGaveUp          // reconnectAttempts attempts after a loss all failed
+};
+
+// Owns the device record, the port record and the byte queue of one device. A loop runs once:
+// run() on a loop that was stopped before returns kStopped at once.
+class DeviceLoop {
+ public:
+  // Throws std::system_error when the loop's wake-up pipe cannot be made, and
+  // std::invalid_argument without options.configure.
+  DeviceLoop(DeviceLoopOptions options, DeviceObserver& observer);
+  ~DeviceLoop();
+  DeviceLoop(const DeviceLoop&) = delete;
+  DeviceLoop& operator=(const DeviceLoop&) = delete;
+
+  // Brings the device up (Config, then Enable) and serves it until stopped or failed. The
+  // driver's pauses block this thread: a stop requested during a bring-up step takes effect when
+  // the step is over. On return the device is disabled, its port closed and the driver's
+  // state released.
+  LoopResult run();
+
+  // Ends run() soon. Safe from any thread and from a signal handler.
+  void requestStop() noexcept;
+  bool stopRequested() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace spcball::host
+
+#endif  // HOST_DEVICE_LOOP_H_

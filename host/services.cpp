@@ -1,0 +1,226 @@
+#include "host/services.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "iq/iq.h"
+
+namespace spcball::host {
+namespace {
+
+std::mutex gLogMutex;
+LogSink gLogSink;
+
+void writeToStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+thread_local const DelayHook* tDelayHook = nullptr;
+
+constexpr long kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::chrono::microseconds kDelaySlice{50'000};
+
+timespec advanced(timespec point, std::chrono::microseconds by) {
+  const long long nanoseconds = static_cast<long long>(point.tv_nsec) + by.count() * 1000LL;
+  point.tv_sec += static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
+  point.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
+  return point;
+}
+
+// Sleeps until `deadline` on the monotonic clock; a signal handler that runs meanwhile does not
+// cut the sleep short.
+void sleepUntil(const timespec& deadline) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return result;
+}
+
+std::optional<std::int32_t> parseInteger(std::string_view text) {
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{} || stop != end || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+void setLogSink(LogSink sink) {
+  std::lock_guard lock(gLogMutex);
+  gLogSink = std::move(sink);
+}
+
+bool logToFile(const std::string& path, std::string& error) {
+  std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "a"), [](std::FILE* f) {
+    if (f != nullptr) {
+      std::fclose(f);
+    }
+  });
+  if (file == nullptr) {
+    error = "cannot open log file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  setLogSink([file](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), file.get());
+    std::fflush(file.get());
+  });
+  return true;
+}
+
+void writeLog(std::string_view text) {
+  std::lock_guard lock(gLogMutex);
+  if (gLogSink) {
+    gLogSink(text);
+  } else {
+    writeToStandardError(text);
+  }
+}
+
+ScopedDelayHook::ScopedDelayHook(DelayHook hook) : hook_(std::move(hook)), previous_(tDelayHook) {
+  tDelayHook = &hook_;
+}
+
+ScopedDelayHook::~ScopedDelayHook() {
+  tDelayHook = previous_;
+}
+
+std::optional<bool> parseBoolean(std::string_view text) {
+  const std::string word = lowered(text);
+  if (word == "on" || word == "true" || word == "yes" || word == "1") {
+    return true;
+  }
+  if (word == "off" || word == "false" || word == "no" || word == "0") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+void OptionTable::set(std::string_view deviceName, std::string_view key, std::string value) {
+  std::lock_guard lock(mutex_);
+  values_[{std::string(deviceName), lowered(key)}] = std::move(value);
+}
+
+std::optional<std::string> OptionTable::find(std::string_view deviceName,
+                                             std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const std::string lookupKey = lowered(key);
+  for (std::string_view name : {deviceName, kAnyDevice}) {
+    if (auto it = values_.find({std::string(name), lookupKey}); it != values_.end()) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+void OptionTable::clear() {
+  std::lock_guard lock(mutex_);
+  values_.clear();
+}
+
+OptionTable& hostOptions() {
+  static OptionTable table;
+  return table;
+}
+
+}  // namespace spcball::host
+
+extern "C" {
+
+int32_t ddxDebug = 0;
+
+void iqDelay(uint32_t microseconds) {
+  using spcball::host::tDelayHook;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const std::chrono::microseconds total{microseconds};
+  if (tDelayHook == nullptr) {
+    spcball::host::sleepUntil(spcball::host::advanced(start, total));
+    return;
+  }
+  // Sliced, so that whoever draws progress hears about it while the pause lasts. Each slice's
+  // end is fixed from the start, so the slices add up to the pause however long the hook takes.
+  std::chrono::microseconds done{0};
+  while (done < total) {
+    const std::chrono::microseconds slice = std::min(spcball::host::kDelaySlice, total - done);
+    done += slice;
+    spcball::host::sleepUntil(spcball::host::advanced(start, done));
+    try {
+      (*tDelayHook)(slice);
+    } catch (...) {
+      // The hook only watches; a failure there must not cut short a pause the device needs.
+    }
+  }
+}
+
+int32_t iqGetConfig(iqDevice* device, const char* key, int32_t kind, int32_t fallback) {
+  if (device == nullptr || device->name == nullptr || key == nullptr) {
+    return fallback;
+  }
+  try {
+    const auto value = spcball::host::hostOptions().find(device->name, key);
+    if (!value) {
+      return fallback;
+    }
+    if (kind == IQ_CONFIG_BOOLEAN) {
+      if (const auto on = spcball::host::parseBoolean(*value)) {
+        return *on ? 1 : 0;
+      }
+    } else if (const auto number = spcball::host::parseInteger(*value)) {
+      return *number;
+    }
+    ErrorF("host: option %s of %s: \"%s\" does not read as %s; using %d\n", key, device->name,
+           value->c_str(), kind == IQ_CONFIG_BOOLEAN ? "on or off" : "a number", fallback);
+  } catch (...) {
+    // Out of memory while copying a value: the fallback is the only answer left.
+  }
+  return fallback;
+}
+
+void ErrorF(const char* format, ...) {
+  if (format == nullptr) {
+    return;
+  }
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list again;
+  va_copy(again, arguments);
+  char small[512];
+  const int length = std::vsnprintf(small, sizeof small, format, arguments);
+  va_end(arguments);
+  try {
+    if (length < 0) {
+      // A format the C library cannot render: log the format itself rather than nothing.
+      spcball::host::writeLog(format);
+    } else if (static_cast<std::size_t>(length) < sizeof small) {
+      spcball::host::writeLog(std::string_view(small, static_cast<std::size_t>(length)));
+    } else {
+      std::string large(static_cast<std::size_t>(length) + 1, '\0');
+      std::vsnprintf(large.data(), large.size(), format, again);
+      large.pop_back();
+      spcball::host::writeLog(large);
+    }
+  } catch (...) {
+    // A sink that throws, or no memory for a long line: the text is lost, the caller goes on.
+  }
+  va_end(again);
+}
+
+}  // extern "C"

@@ -1,0 +1,87 @@
+// The host services a driver calls (iqDelay, iqGetConfig, ErrorF, ddxDebug, declared in iq/iq.h
+// and defined by this library), and the knobs with which a program steers them: where the log
+// goes, who hears about pauses, and the option table that iqGetConfig answers from.
+#ifndef HOST_SERVICES_H_
+#define HOST_SERVICES_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "iq/iq.h"
+
+namespace spcball::host {
+
+// ---- Log (ErrorF) ----
+
+// Receives every piece of text written through ErrorF, exactly as formatted: one line may come
+// in several pieces, and a piece may hold several lines. Called with the log lock held, on the
+// thread that wrote the text; it must not write to the log itself.
+using LogSink = std::function<void(std::string_view text)>;
+
+// Sends the log to `sink`; an empty sink sends it to standard error again.
+void setLogSink(LogSink sink);
+
+// Appends the log to the file at `path` (created if missing) from now on. On failure the log
+// stays where it was and `error` names the file and the reason.
+bool logToFile(const std::string& path, std::string& error);
+
+// Writes text to the log as ErrorF does once it has formatted it.
+void writeLog(std::string_view text);
+
+// ---- Pauses (iqDelay) ----
+
+// Hears, on the pausing thread, how far an iqDelay has got: each call carries the part of the
+// pause slept since the previous call, so the parts of one pause add up to exactly what was asked.
+using DelayHook = std::function<void(std::chrono::microseconds slept)>;
+
+// While it lives, the iqDelay calls of the thread that made it report to `hook` (at least every
+// 50 ms of pause); the hook that was installed before comes back when it goes. The hook must not
+// throw.
+class ScopedDelayHook {
+ public:
+  explicit ScopedDelayHook(DelayHook hook);
+  ~ScopedDelayHook();
+  ScopedDelayHook(const ScopedDelayHook&) = delete;
+  ScopedDelayHook& operator=(const ScopedDelayHook&) = delete;
+
+ private:
+  DelayHook hook_;
+  const DelayHook* previous_;
+};
+
+// ---- Options (iqGetConfig) ----
+
+// Reads on/off, true/false, yes/no and 1/0, in any letter case, with no surrounding blanks.
+std::optional<bool> parseBoolean(std::string_view text);
+
+// The per-device options a host hands its drivers: device name and key lead to a text value.
+// Keys compare without regard to letter case. Entries under the device name "*" apply to every
+// device that has no entry of its own for the key. Safe to use from several threads.
+class OptionTable {
+ public:
+  static constexpr std::string_view kAnyDevice = "*";
+
+  void set(std::string_view deviceName, std::string_view key, std::string value);
+  std::optional<std::string> find(std::string_view deviceName, std::string_view key) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> values_;
+};
+
+// The table iqGetConfig answers from. Kind IQ_CONFIG_BOOLEAN reads the value with parseBoolean
+// and answers 1 or 0; every other kind reads it as a decimal 32-bit integer. A missing key, a
+// device without a name and a value that does not read (this one with a log line) answer the
+// fallback.
+OptionTable& hostOptions();
+
+}  // namespace spcball::host
+
+#endif  // HOST_SERVICES_H_

@@ -1,0 +1,314 @@
+#include "host/device_loop.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/services.h"
+#include "host/termination_signals.h"
+#include "tests/host/captured_log.h"
+#include "tests/host/pseudo_terminal.h"
+
+namespace spcball::host {
+namespace {
+
+using testing::CapturedLog;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::PseudoTerminal;
+
+// A stand-in driver: the loop's behaviour is what is under test here, not a device's. Config
+// checks that the port opens and pauses briefly; Enable opens the port; every byte that arrives
+// becomes one event whose x carries the byte.
+constexpr std::uint32_t kFakeConfigPause = 60'000;
+
+extern "C" int32_t fakeEnable(iqDevice* device) {
+  iqPort* port = device->port;
+  return port->fd == -1 && port->ops->PortOpen(port) != 0 ? 1 : 0;
+}
+
+extern "C" int32_t fakeDisable(iqDevice* device) {
+  device->port->ops->PortControl(device->port, IQ_PORT_BEFORE_CLOSE, nullptr);
+  device->port->ops->PortClose(device->port);
+  return 0;
+}
+
+extern "C" int32_t fakeRawEvents(iqDevice* device, void*, int32_t size, const uint8_t* bytes) {
+  for (int32_t i = 0; i < size; ++i) {
+    SpcballEvent event{};
+    event.type = SPCBALL_EVENT_TYPE;
+    event.length = SPCBALL_EVENT_LENGTH;
+    event.x = bytes[i];
+    device->PostEvent(device, &event);
+  }
+  return 0;
+}
+
+extern "C" int32_t fakeConfig(iqDevice* device, iqEventCallback postEvent) {
+  iqPort* port = device->port;
+  if (port->ops->PortOpen(port) != 0) {
+    return 1;
+  }
+  iqDelay(kFakeConfigPause);
+  device->Config = fakeConfig;
+  device->Enable = fakeEnable;
+  device->Disable = fakeDisable;
+  device->RawEvents = fakeRawEvents;
+  device->PostEvent = postEvent;
+  port->ops->PortClose(port);
+  // Left for the host to release: the leak checker fails the test if it does not.
+  device->priv = std::malloc(sizeof(SpcballPrivate));
+  return 0;
+}
+
+// Records what the loop reports and lets the test wait for it.
+class Recorder : public DeviceObserver {
+ public:
+  void onEvent(const SpcballEvent& event, std::chrono::system_clock::time_point) override {
+    std::lock_guard lock(mutex_);
+    bytes_.push_back(static_cast<char>(event.x));
+    changed_.notify_all();
+  }
+  void onStateChange(const StateChange& change) override {
+    std::lock_guard lock(mutex_);
+    changes_.push_back(change);
+    changed_.notify_all();
+  }
+  void onBringUpProgress(BringUpStep step, std::chrono::microseconds paused,
+                         std::chrono::microseconds expected) override {
+    std::lock_guard lock(mutex_);
+    if (step == BringUpStep::kConfigure) {
+      configurePaused_ = paused;
+      configureExpected_ = expected;
+    }
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), condition);
+  }
+  bool waitForState(DeviceState state, std::size_t occurrences = 1) {
+    return waitFor([&] { return count(state) >= occurrences; });
+  }
+  bool waitForBytes(const std::string& expected) {
+    return waitFor([&] { return bytes_.find(expected) != std::string::npos; });
+  }
+  std::size_t count(DeviceState state) const {
+    std::size_t n = 0;
+    for (const auto& change : changes_) {
+      n += change.state == state ? 1 : 0;
+    }
+    return n;
+  }
+  std::vector<DeviceState> states() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DeviceState> result;
+    for (const auto& change : changes_) {
+      result.push_back(change.state);
+    }
+    return result;
+  }
+  std::vector<StateChange> changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  std::chrono::microseconds configurePaused() const {
+    std::lock_guard lock(mutex_);
+    return configurePaused_;
+  }
+  std::chrono::microseconds configureExpected() const {
+    std::lock_guard lock(mutex_);
+    return configureExpected_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string bytes_;
+  std::vector<StateChange> changes_;
+  std::chrono::microseconds configurePaused_{0};
+  std::chrono::microseconds configureExpected_{0};
+};
+
+// A device path that survives re-plugging, as a udev symlink does: it points to the slave side
+// of the pseudo-terminal that plays the device at the time.
+class ReplugPath {
+ public:
+  ReplugPath() {
+    char directory[] = "/tmp/spcball-loop-test-XXXXXX";
+    EXPECT_NE(mkdtemp(directory), nullptr);
+    directory_ = directory;
+    path_ = directory_ / "device";
+  }
+  ~ReplugPath() { std::filesystem::remove_all(directory_); }
+  void pointTo(const std::string& target) {
+    const auto next = directory_ / "device.next";
+    std::filesystem::remove(next);
+    std::filesystem::create_symlink(target, next);
+    std::filesystem::rename(next, path_);
+  }
+  // The node goes, as when an adapter is pulled out.
+  void unplug() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path directory_;
+  std::filesystem::path path_;
+};
+
+class DeviceLoopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // A failed assertion leaves the loop running: stop it before the recorder goes.
+    if (runner_.joinable()) {
+      loop_->requestStop();
+      runner_.join();
+    }
+  }
+
+  DeviceLoopOptions options(const std::string& path) {
+    DeviceLoopOptions loopOptions;
+    loopOptions.portPath = path;
+    loopOptions.configure = fakeConfig;
+    loopOptions.firstRetryDelay = std::chrono::milliseconds(20);
+    loopOptions.longestRetryDelay = std::chrono::milliseconds(80);
+    loopOptions.configurePause = std::chrono::microseconds(kFakeConfigPause);
+    return loopOptions;
+  }
+  DeviceLoop& loop(const DeviceLoopOptions& loopOptions) {
+    loop_ = std::make_unique<DeviceLoop>(loopOptions, recorder_);
+    return *loop_;
+  }
+  // Runs the loop on a thread of its own, as a program with a user interface would.
+  void start(const DeviceLoopOptions& loopOptions) {
+    loop(loopOptions);
+    runner_ = std::thread([this] { result_ = loop_->run(); });
+  }
+  LoopResult finish() {
+    runner_.join();
+    return result_.value();
+  }
+
+  CapturedLog log_;
+  Recorder recorder_;
+  std::unique_ptr<DeviceLoop> loop_;
+  std::thread runner_;
+  std::optional<LoopResult> result_;
+};
+
+TEST_F(DeviceLoopTest, DeliversEveryByteRunAndStopsWhenAskedFromAnotherThread) {
+  PseudoTerminal device;
+  start(options(device.slavePath()));
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
+  device.send("abc");
+  device.send("de");
+  ASSERT_TRUE(recorder_.waitForBytes("abcde"));
+  loop_->requestStop();
+  EXPECT_EQ(finish(), LoopResult::kStopped);
+  EXPECT_THAT(recorder_.states(), ElementsAre(DeviceState::kBringingUp, DeviceState::kBringingUp,
+                                              DeviceState::kUp, DeviceState::kStopped));
+  EXPECT_EQ(recorder_.changes()[0].step, BringUpStep::kConfigure);
+  EXPECT_EQ(recorder_.changes()[1].step, BringUpStep::kEnable);
+  EXPECT_EQ(recorder_.configurePaused(), std::chrono::microseconds(kFakeConfigPause));
+  EXPECT_EQ(recorder_.configureExpected(), std::chrono::microseconds(kFakeConfigPause));
+}
+
+// Unplugging takes the node away before the line hangs up, as with a USB adapter: a path left
+// pointing at a freed pseudo-terminal could reach one that another test has just opened.
+TEST_F(DeviceLoopTest, LostDeviceIsBroughtUpAgainWithGrowingBackOffOnceReplugged) {
+  ReplugPath path;
+  auto first = std::make_unique<PseudoTerminal>();
+  path.pointTo(first->slavePath());
+  start(options(path.path()));
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
+  first->send("1");
+  ASSERT_TRUE(recorder_.waitForBytes("1"));
+
+  path.unplug();
+  first.reset();
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kLost));
+  // Let several attempts fail while nothing is plugged in.
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kReconnecting, 4));
+  PseudoTerminal second;
+  path.pointTo(second.slavePath());
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp, 2));
+  second.send("2");
+  ASSERT_TRUE(recorder_.waitForBytes("12"));
+  loop_->requestStop();
+  EXPECT_EQ(finish(), LoopResult::kStopped);
+
+  std::vector<std::chrono::milliseconds> waits;
+  int lastAttempt = 0;
+  for (const auto& change : recorder_.changes()) {
+    if (change.state == DeviceState::kLost) {
+      EXPECT_THAT(change.detail, HasSubstr("hung up"));
+    }
+    if (change.state == DeviceState::kReconnecting) {
+      waits.push_back(change.retryIn);
+      EXPECT_EQ(change.attempt, ++lastAttempt);
+    }
+  }
+  ASSERT_GE(waits.size(), 4u);
+  EXPECT_EQ(waits[0], std::chrono::milliseconds(20));
+  EXPECT_EQ(waits[1], std::chrono::milliseconds(40));
+  EXPECT_EQ(waits[2], std::chrono::milliseconds(80));
+  EXPECT_EQ(waits[3], std::chrono::milliseconds(80));
+  EXPECT_THAT(log_.text(), HasSubstr("cannot open " + path.path()));
+}
+
+TEST_F(DeviceLoopTest, GivesUpAfterTheAllowedAttempts) {
+  ReplugPath path;
+  auto device = std::make_unique<PseudoTerminal>();
+  path.pointTo(device->slavePath());
+  DeviceLoopOptions loopOptions = options(path.path());
+  loopOptions.reconnectAttempts = 2;
+  start(loopOptions);
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
+  path.unplug();
+  device.reset();
+  EXPECT_EQ(finish(), LoopResult::kGaveUp);
+  EXPECT_EQ(recorder_.count(DeviceState::kReconnecting), 2u);
+  EXPECT_EQ(recorder_.states().back(), DeviceState::kFailed);
+}
+
+TEST_F(DeviceLoopTest, DeviceThatDoesNotConfigureFailsTheRun) {
+  EXPECT_EQ(loop(options("/nonexistent/ttyUSB7")).run(), LoopResult::kBringUpFailed);
+  EXPECT_THAT(recorder_.states(), ElementsAre(DeviceState::kBringingUp, DeviceState::kFailed));
+  EXPECT_THAT(log_.text(), HasSubstr("cannot open /nonexistent/ttyUSB7"));
+}
+
+TEST_F(DeviceLoopTest, TerminationSignalStopsTheLoop) {
+  PseudoTerminal device;
+  TerminationSignals signals;
+  DeviceLoopOptions loopOptions = options(device.slavePath());
+  loopOptions.stopDescriptors.push_back(signals.descriptor());
+  start(loopOptions);
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
+  std::raise(SIGTERM);
+  EXPECT_EQ(finish(), LoopResult::kStopped);
+  EXPECT_EQ(signals.received(), SIGTERM);
+  EXPECT_EQ(recorder_.states().back(), DeviceState::kStopped);
+}
+
+TEST_F(DeviceLoopTest, StopRequestedBeforeTheRunEndsItAtOnce) {
+  PseudoTerminal device;
+  DeviceLoop& early = loop(options(device.slavePath()));
+  early.requestStop();
+  EXPECT_EQ(early.run(), LoopResult::kStopped);
+  EXPECT_TRUE(recorder_.states().empty());
+}
+
+}  // namespace
+}  // namespace spcball::host

@@ -1,0 +1,239 @@
+#include "tools/command_line.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/services.h"
+#include "tools/driver_settings.h"
+
+namespace spcball::tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A file under /tmp that goes when the test ends.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& contents) {
+    char path[] = "/tmp/spcball-tools-test-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_NE(fd, -1);
+    close(fd);
+    path_ = path;
+    std::ofstream(path_) << contents;
+  }
+  ~TemporaryFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(OptionAssignmentTest, SetsEachOptionFromEveryBooleanSpelling) {
+  const std::vector<std::pair<std::string, bool>> values{
+      {"on", true},  {"off", false}, {"true", true}, {"false", false}, {"yes", true},
+      {"no", false}, {"1", true},    {"0", false},   {"OFF", false}};
+  for (const auto& option : kDriverOptions) {
+    for (const auto& [text, expected] : values) {
+      SCOPED_TRACE(std::string(option.key) + "=" + text);
+      DriverSettings settings;
+      settings.*(option.value) = !expected;
+      std::string error;
+      ASSERT_TRUE(applyOptionAssignment(settings, std::string(option.key) + "=" + text, error))
+          << error;
+      EXPECT_EQ(settings.*(option.value), expected);
+    }
+  }
+  DriverSettings settings;
+  std::string error;
+  ASSERT_TRUE(applyOptionAssignment(settings, "rotenable=off", error));
+  EXPECT_FALSE(settings.rotEnable);
+}
+
+TEST(OptionAssignmentTest, RefusesWhatItCannotReadAndSaysWhat) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Foo=on", "unknown option \"Foo\" (known: DominantAxisOnly, TransEnable, RotEnable)"},
+      {"TransEnable=maybe", "TransEnable takes on/off, true/false, yes/no or 1/0, not \"maybe\""},
+      {"TransEnable=", "not \"\""},
+      {"TransEnable", "expected KEY=VALUE"},
+      {"=on", "unknown option \"\""},
+      {"RotEnable=on\x1b[2J", "\"on\\x1b[2J\""},
+  };
+  for (const auto& [assignment, message] : cases) {
+    SCOPED_TRACE(assignment);
+    DriverSettings settings;
+    std::string error;
+    EXPECT_FALSE(applyOptionAssignment(settings, assignment, error));
+    EXPECT_THAT(error, HasSubstr(message));
+    EXPECT_EQ(settings, DriverSettings{});
+  }
+}
+
+TEST(ConfigTextTest, ReadsBooleansIntegersAndStrings) {
+  DriverSettings settings;
+  std::string error;
+  ASSERT_TRUE(applyConfigText(settings,
+                              "# spcball\nDominantAxisOnly = true\nTransEnable = 0\n"
+                              "RotEnable = \"off\"\n",
+                              "test.toml", error))
+      << error;
+  EXPECT_EQ(settings, (DriverSettings{true, false, false}));
+  ASSERT_TRUE(applyConfigText(settings, "", "empty.toml", error));
+  EXPECT_EQ(settings, (DriverSettings{true, false, false}));
+}
+
+TEST(ConfigTextTest, FaultsNameTheSourceAndTheLineAndChangeNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"TransEnable = false\nSpeed = 3\n", "my.toml:2: unknown option \"Speed\""},
+      {"RotEnable = 2\n", "my.toml:1: option RotEnable takes on/off"},
+      {"\n\nRotEnable = \"perhaps\"\n",
+       "my.toml:3: option RotEnable takes on/off, true/false, "
+       "yes/no or 1/0, not \"perhaps\""},
+      {"RotEnable = [1]\n", "not an array"},
+      {"[RotEnable]\n", "not a table"},
+      {"RotEnable = 0.5\n", "not a floating-point number"},
+      {"TransEnable = \n", "my.toml:1: "},
+      {"TransEnable = true\nTransEnable = false\n", "my.toml:2: "},
+      {std::string("TransEnable = tr\0ue", 19), "my.toml:1: "},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    DriverSettings settings;
+    std::string error;
+    EXPECT_FALSE(applyConfigText(settings, text, "my.toml", error));
+    EXPECT_THAT(error, HasSubstr(message));
+    EXPECT_EQ(settings, DriverSettings{});
+  }
+}
+
+TEST(ConfigFileTest, UnreadableFileIsNamed) {
+  DriverSettings settings;
+  std::string error;
+  EXPECT_FALSE(applyConfigFile(settings, "/nonexistent/spcball.toml", error));
+  EXPECT_THAT(error, HasSubstr("/nonexistent/spcball.toml: No such file or directory"));
+  EXPECT_FALSE(applyConfigFile(settings, "/tmp", error));
+  EXPECT_THAT(error, HasSubstr("/tmp: Is a directory"));
+}
+
+TEST(PublishTest, EntersEveryOptionForTheDevice) {
+  host::OptionTable table;
+  publish(DriverSettings{true, false, true}, table, "ball");
+  EXPECT_EQ(table.find("ball", "DominantAxisOnly"), "on");
+  EXPECT_EQ(table.find("ball", "TransEnable"), "off");
+  EXPECT_EQ(table.find("ball", "RotEnable"), "on");
+}
+
+ParsedCommandLine parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "spcball");
+  return parseCommandLine(arguments);
+}
+
+TEST(CommandLineTest, MonitorDefaultsTurnTranslationsAndRotationsOn) {
+  const ParsedCommandLine parsed = parse({"monitor"});
+  const auto* monitor = std::get_if<MonitorCommand>(&parsed.command);
+  ASSERT_NE(monitor, nullptr) << parsed.message;
+  EXPECT_FALSE(monitor->device);
+  EXPECT_EQ(monitor->rate, 9600);
+  EXPECT_EQ(monitor->format, OutputFormat::kAutomatic);
+  EXPECT_FALSE(monitor->count);
+  EXPECT_EQ(monitor->driver, (DriverSettings{false, true, true}));
+}
+
+TEST(CommandLineTest, MonitorTakesEveryOptionAndLetsOptionsOverrideTheConfig) {
+  TemporaryFile config("DominantAxisOnly = true\nTransEnable = false\n");
+  const ParsedCommandLine parsed =
+      parse({"monitor", "--device", "/dev/ttyUSB0", "--rate", "19200", "--format", "json",
+             "--count", "12", "--debug", "--log", "/tmp/x.log", "--option", "TransEnable=on",
+             "--config", config.path(), "--option", "RotEnable=no"});
+  const auto* monitor = std::get_if<MonitorCommand>(&parsed.command);
+  ASSERT_NE(monitor, nullptr) << parsed.message;
+  EXPECT_EQ(monitor->device, "/dev/ttyUSB0");
+  EXPECT_EQ(monitor->rate, 19200);
+  EXPECT_EQ(monitor->format, OutputFormat::kJson);
+  EXPECT_EQ(monitor->count, 12u);
+  EXPECT_TRUE(monitor->debug);
+  EXPECT_EQ(monitor->logPath, "/tmp/x.log");
+  EXPECT_EQ(monitor->driver, (DriverSettings{true, true, false}));
+}
+
+TEST(CommandLineTest, SimulateMapsFaultOptions) {
+  const ParsedCommandLine parsed =
+      parse({"simulate", "--no-pacing", "--once", "--noise", "50", "--drop", "0.25", "--overlong",
+             "6", "--no-reset-reply", "--reset-delay", "600", "--unplug-every", "9000",
+             "--unplug-for", "1500", "--seed", "7"});
+  const auto* simulate = std::get_if<SimulateCommand>(&parsed.command);
+  ASSERT_NE(simulate, nullptr) << parsed.message;
+  const sim::SimulatorOptions& options = simulate->simulator;
+  EXPECT_FALSE(options.scriptPath);
+  EXPECT_FALSE(options.paced);
+  EXPECT_FALSE(options.loop);
+  EXPECT_EQ(options.faults.noiseBytesPerSecond, 50);
+  EXPECT_EQ(options.faults.dropProbability, 0.25);
+  EXPECT_EQ(options.faults.overlongRunsPerMinute, 6);
+  EXPECT_TRUE(options.faults.resetReplyMissing);
+  EXPECT_EQ(options.faults.resetReplyDelay, std::chrono::milliseconds(600));
+  EXPECT_EQ(options.faults.unplugEvery, std::chrono::milliseconds(9000));
+  EXPECT_EQ(options.faults.unplugFor, std::chrono::milliseconds(1500));
+  EXPECT_EQ(options.faults.seed, 7u);
+
+  const ParsedCommandLine plain = parse({"simulate"});
+  const auto* defaults = std::get_if<SimulateCommand>(&plain.command);
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_TRUE(defaults->simulator.paced);
+  EXPECT_TRUE(defaults->simulator.loop);
+  EXPECT_EQ(defaults->simulator.faults.unplugFor, std::chrono::milliseconds(2000));
+}
+
+TEST(CommandLineTest, HelpSaysWhichOptionsAreOnByDefault) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--help"}, {"monitor", "--help"}, {"simulate", "--help"}}) {
+    const ParsedCommandLine parsed = parse(arguments);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(parsed.command));
+    EXPECT_EQ(parsed.exitCode, kExitSuccess);
+    EXPECT_THAT(parsed.message, HasSubstr("Usage: spcball"));
+  }
+  const std::string help = parse({"monitor", "--help"}).message;
+  EXPECT_THAT(help, HasSubstr("TransEnable and RotEnable are on unless you turn them off"));
+  EXPECT_THAT(help, HasSubstr("DominantAxisOnly"));
+}
+
+TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
+  TemporaryFile badConfig("Speed = 3\n");
+  TemporaryFile badScript("motion 1 2 3\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{}, "A subcommand is required"},
+      {{"serve"}, "serve"},
+      {{"monitor", "--rate", "300"}, "--rate"},
+      {{"monitor", "--format", "xml"}, "--format"},
+      {{"monitor", "--count", "0"}, "--count"},
+      {{"monitor", "--count", "many"}, "--count"},
+      {{"monitor", "--option", "Foo=on"}, "unknown option \"Foo\""},
+      {{"monitor", "--option", "RotEnable=maybe"}, "not \"maybe\""},
+      {{"monitor", "--config", "/nonexistent/a.toml"}, "/nonexistent/a.toml"},
+      {{"monitor", "--config", badConfig.path()}, badConfig.path() + ":1: unknown option"},
+      {{"monitor", "--bogus"}, "--bogus"},
+      {{"simulate", "--drop", "2"}, "--drop"},
+      {{"simulate", "--noise", "-1"}, "--noise"},
+      {{"simulate", "--script", "/nonexistent/s.txt"}, "/nonexistent/s.txt"},
+      {{"simulate", "--script", badScript.path()}, "line 1"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const ParsedCommandLine parsed = parse(arguments);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(parsed.command));
+    EXPECT_EQ(parsed.exitCode, kExitUsage);
+    EXPECT_THAT(parsed.message, HasSubstr(message));
+    EXPECT_EQ(parsed.message.back(), '\n');
+  }
+}
+
+}  // namespace
+}  // namespace spcball::tools

@@ -1,0 +1,282 @@
+// End-to-end: the real `spcball` binary, monitor against simulate, with the real bring-up
+// pauses (about 5.5 s a device). What the simulated device sends must be what the monitor
+// reports, event for event.
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/process.h"
+
+namespace spcball::tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Process;
+
+const std::string kBinary = SPCBALL_BINARY;
+constexpr std::chrono::seconds kRunTimeout{40};
+
+// A private folder for a test's files, so that tests can run side by side.
+class Workspace {
+ public:
+  Workspace() {
+    char path[] = "/tmp/spcball-e2e-XXXXXX";
+    EXPECT_NE(mkdtemp(path), nullptr);
+    directory_ = path;
+  }
+  ~Workspace() { std::filesystem::remove_all(directory_); }
+  std::string write(const std::string& name, const std::string& contents) const {
+    const auto path = directory_ / name;
+    std::ofstream(path) << contents;
+    return path.string();
+  }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+// `spcball simulate` in a child process; stopped with SIGINT at the end of the test.
+class Simulation {
+ public:
+  explicit Simulation(std::vector<std::string> options) {
+    options.insert(options.begin(), {kBinary, "simulate"});
+    process_ = std::make_unique<Process>(options);
+    const bool started =
+        process_->waitFor([&] { return !process_->outLines().empty(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(started) << process_->err();
+    if (started) {
+      path_ = process_->outLines().front();
+    }
+  }
+  ~Simulation() {
+    process_->signal(SIGINT);
+    EXPECT_EQ(process_->wait(std::chrono::seconds(10)), 0) << process_->err();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string path_;
+};
+
+struct Event {
+  int x, y, z, a, b, c;
+  unsigned buttons;
+  bool operator==(const Event&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Event& e) {
+    return out << "{" << e.x << ", " << e.y << ", " << e.z << ", " << e.a << ", " << e.b << ", "
+               << e.c << ", buttons " << e.buttons << "}";
+  }
+};
+
+std::vector<Event> parseEvents(const std::vector<std::string>& lines) {
+  std::vector<Event> events;
+  long long lastTime = 0;
+  for (const std::string& line : lines) {
+    const auto json = nlohmann::json::parse(line);
+    events.push_back({json.at("x"), json.at("y"), json.at("z"), json.at("a"), json.at("b"),
+                      json.at("c"), json.at("buttons")});
+    const long long time = json.at("timestamp_us");
+    EXPECT_GE(time, lastTime);
+    lastTime = time;
+  }
+  return events;
+}
+
+// Every step 40 ms after the one before. The motion values test the driver's glitch limiter
+// (a growth in magnitude of more than 5000 over the last reported value moves 1000, or 500 for
+// a rotation, toward the new value) and its clamp (+-10000, +-5000); the last motion packet
+// carries the bytes that must travel escaped (0x0D, 0x11, 0x13, "^").
+std::string script(bool withLineFaults) {
+  std::string text = R"(motion 100 -200 300 -400 500 -600
+pause 40
+buttons 0x005
+pause 40
+)";
+  if (withLineFaults) {
+    // XON, XOFF and junk, ended by a CR: a packet of no known type.
+    text += "raw 11 13 7A 7F 00 0D\npause 40\n";
+  }
+  text += R"(motion 9000 0 0 7000 0 0
+pause 40
+motion 9000 0 0 7000 0 0
+pause 40
+motion 9000 0 0 7000 0 0
+pause 40
+motion 9000 0 0 7000 0 0
+pause 40
+motion 9000 0 0 7000 0 0
+pause 40
+motion 16000 0 0 7000 0 0
+pause 40
+motion 12000 -12000 0 -6000 0 0
+pause 40
+)";
+  if (withLineFaults) {
+    // An overlong run: 2000 bytes without a CR, then one.
+    text += "raw";
+    for (int i = 0; i < 2000; ++i) {
+      text += " 78";
+    }
+    text += " 0D\npause 40\n";
+  }
+  text += R"(key 3
+pause 40
+motion 0x0D11 0x135E 0x0D0D 0x1113 0x5E5E 0x0013
+pause 40
+buttons 0x0FFF
+pause 40
+buttons 0
+)";
+  return text;
+}
+
+// What the script must produce with translations and rotations on, worked out by hand:
+const std::vector<Event> kAllAxes{
+    {100, -200, 300, -400, 500, -600, 0},
+    {100, -200, 300, -400, 500, -600, 5},  // "." carries the last reported axes
+    {1100, 0, 0, 100, 0, 0, 5},            // 9000 limited to 100 + 1000, 7000 to -400 + 500
+    {2100, 0, 0, 600, 0, 0, 5},
+    {3100, 0, 0, 1100, 0, 0, 5},
+    {4100, 0, 0, 1600, 0, 0, 5},
+    {9000, 0, 0, 2100, 0, 0, 5},           // 9000 grows 4900 over 4100: taken whole
+    {10000, 0, 0, 5000, 0, 0, 5},          // 16000 limited to 10000; 7000 grows 4900: clamped
+    {10000, -1000, 0, -5000, 0, 0, 5},     // 12000 clamped; -12000 limited; -6000 clamped
+    {10000, -1000, 0, -5000, 0, 0, 3},     // "K" replaces the button set
+    {3345, 4958, 3341, 4371, 500, 19, 3},  // 0x5E5E = 24158 grows past 5000: limited to 500
+    {3345, 4958, 3341, 4371, 500, 19, 4095},
+    {3345, 4958, 3341, 4371, 500, 19, 0},
+};
+
+// The same with DominantAxisOnly on and RotEnable off: only the largest translation stays, and
+// the limiter measures each packet against what was reported after the filters.
+const std::vector<Event> kDominantTranslation{
+    {0, 0, 300, 0, 0, 0, 0},   {0, 0, 300, 0, 0, 0, 5},   {1000, 0, 0, 0, 0, 0, 5},
+    {2000, 0, 0, 0, 0, 0, 5},  {3000, 0, 0, 0, 0, 0, 5},  {4000, 0, 0, 0, 0, 0, 5},
+    {9000, 0, 0, 0, 0, 0, 5},  {10000, 0, 0, 0, 0, 0, 5}, {10000, 0, 0, 0, 0, 0, 5},
+    {10000, 0, 0, 0, 0, 0, 3}, {0, 4958, 0, 0, 0, 0, 3},  {0, 4958, 0, 0, 0, 0, 4095},
+    {0, 4958, 0, 0, 0, 0, 0},
+};
+
+std::vector<std::string> monitorArguments(const std::string& device, std::size_t count) {
+  return {kBinary,    "monitor", "--device", device,
+          "--format", "json",    "--count",  std::to_string(count)};
+}
+
+TEST(MonitorEndToEnd, ReportsExactlyWhatTheScriptSends) {
+  Workspace files;
+  Simulation device({"--script", files.write("script.txt", script(false))});
+  Process monitor(monitorArguments(device.path(), kAllAxes.size()));
+  ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
+  EXPECT_EQ(parseEvents(monitor.outLines()), kAllAxes);
+}
+
+TEST(MonitorEndToEnd, AppliesOptionsFromTheConfigFileAndTheCommandLine) {
+  Workspace files;
+  Simulation device({"--script", files.write("script.txt", script(false))});
+  std::vector<std::string> arguments = monitorArguments(device.path(), kAllAxes.size());
+  arguments.insert(arguments.end(),
+                   {"--config", files.write("spcball.toml", "DominantAxisOnly = true\n"),
+                    "--option", "RotEnable=off"});
+  Process monitor(arguments);
+  ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
+  EXPECT_EQ(parseEvents(monitor.outLines()), kDominantTranslation);
+}
+
+TEST(MonitorEndToEnd, LineNoiseAndOverlongRunsLeaveThePacketsAroundThemWhole) {
+  Workspace files;
+  Simulation device({"--script", files.write("script.txt", script(true)), "--noise", "50",
+                     "--overlong", "6", "--seed", "5"});
+  Process monitor(monitorArguments(device.path(), kAllAxes.size()));
+  ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
+  EXPECT_EQ(parseEvents(monitor.outLines()), kAllAxes);
+}
+
+TEST(MonitorEndToEnd, ReportsAnUnpluggedDeviceAndResumesWhenItIsBack) {
+  // Plugged in long enough for the monitor to bring it up, then out for 1 s.
+  Simulation device({"--unplug-every", "8000", "--unplug-for", "1000"});
+  Process monitor({kBinary, "monitor", "--device", device.path(), "--format", "json"});
+  ASSERT_TRUE(
+      monitor.waitFor([&] { return monitor.err().find("device lost") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << monitor.err();
+  EXPECT_FALSE(monitor.outLines().empty()) << "no events before the loss";
+  ASSERT_TRUE(monitor.waitFor(
+      [&] { return monitor.err().find("spcball monitor: device up again\n") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << monitor.err();
+  const std::size_t eventsBefore = monitor.outLines().size();
+  EXPECT_TRUE(monitor.waitFor([&] { return monitor.outLines().size() > eventsBefore + 10; },
+                              std::chrono::seconds(5)))
+      << "no events after the device came back\n"
+      << monitor.err();
+  monitor.signal(SIGINT);
+  EXPECT_EQ(monitor.wait(std::chrono::seconds(10)), 0) << monitor.err();
+  EXPECT_NO_THROW(parseEvents(monitor.outLines()));
+}
+
+TEST(MonitorEndToEnd, DeviceThatDoesNotAnswerItsResetEndsWithStatusOne) {
+  Simulation device({"--no-reset-reply"});
+  Process monitor(monitorArguments(device.path(), 1));
+  EXPECT_EQ(monitor.wait(kRunTimeout), 1);
+  EXPECT_THAT(monitor.err(), HasSubstr("SPCBALL: Spaceball is not responding.\n"));
+  EXPECT_THAT(monitor.err(), HasSubstr("did not come up. Check that it is plugged in"));
+  EXPECT_THAT(monitor.err(), HasSubstr("line rate"));
+  EXPECT_THAT(monitor.err(), HasSubstr("permissions"));
+  EXPECT_EQ(monitor.out(), "");
+}
+
+TEST(MonitorEndToEnd, WithoutADeviceRunsTheBuiltInSimulatedOne) {
+  Process monitor({kBinary, "monitor", "--format", "json", "--count", "5"});
+  ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
+  EXPECT_EQ(parseEvents(monitor.outLines()).size(), 5u);
+  EXPECT_THAT(monitor.err(), HasSubstr("built-in simulated Spaceball"));
+}
+
+TEST(MonitorEndToEnd, UsageAndDeviceErrorsSayWhatIsWrong) {
+  Workspace files;
+  const std::string badConfig = files.write("bad.toml", "TransEnable = \"sometimes\"\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"monitor", "--option", "Foo=on"}, 2, "unknown option \"Foo\""},
+      {{"monitor", "--option", "TransEnable=maybe"}, 2, "not \"maybe\""},
+      {{"monitor", "--config", "/nonexistent/spcball.toml"},
+       2,
+       "cannot read configuration file /nonexistent/spcball.toml: No such file or directory"},
+      {{"monitor", "--config", badConfig}, 2, badConfig + ":1: option TransEnable takes"},
+      {{"monitor", "--rate", "38400"}, 2, "--rate"},
+      {{"monitor", "--log", "/nonexistent/dir/log"},
+       2,
+       "cannot open log file /nonexistent/dir/log"},
+      {{"monitor", "--device", "/nonexistent/ttyUSB0"},
+       1,
+       "cannot open /nonexistent/ttyUSB0: No such file or directory"},
+      {{"simulate", "--script", "/nonexistent/script"}, 2, "/nonexistent/script"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(::testing::PrintToString(each.arguments));
+    std::vector<std::string> arguments = each.arguments;
+    arguments.insert(arguments.begin(), kBinary);
+    Process tool(arguments);
+    EXPECT_EQ(tool.wait(std::chrono::seconds(10)), each.status);
+    EXPECT_THAT(tool.err(), HasSubstr(each.message));
+    EXPECT_EQ(tool.out(), "");
+  }
+}
+
+}  // namespace
+}  // namespace spcball::tools

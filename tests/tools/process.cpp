@@ -1,0 +1,148 @@
+#include "tests/tools/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace spcball::tools::testing {
+
+Process::Process(const std::vector<std::string>& arguments) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  if (error != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(error);
+  }
+}
+
+Process::~Process() {
+  if (pid_ != -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(outFd_);
+  close(errFd_);
+}
+
+void Process::collect(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) {
+    return;
+  }
+  std::string* targets[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        targets[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        // The child closed this end; stop polling it.
+        fds[i].fd = -1;
+        if (i == 0) {
+          close(outFd_);
+          outFd_ = -1;
+        } else {
+          close(errFd_);
+          errFd_ = -1;
+        }
+      }
+    }
+  }
+}
+
+bool Process::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    if (outFd_ == -1 && errFd_ == -1) {
+      return condition();
+    }
+    collect(std::min(left, std::chrono::milliseconds(100)));
+  }
+  return true;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (pid_ == -1) {
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return std::nullopt;
+    }
+    if (outFd_ == -1 && errFd_ == -1) {
+      usleep(20'000);
+    } else {
+      collect(std::chrono::milliseconds(50));
+    }
+  }
+  pid_ = -1;
+  // Whatever the child wrote last; a descendant that kept the pipes open cannot hold this up.
+  const auto drainDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((outFd_ != -1 || errFd_ != -1) && std::chrono::steady_clock::now() < drainDeadline) {
+    collect(std::chrono::milliseconds(100));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Process::signal(int number) {
+  if (pid_ != -1) {
+    kill(pid_, number);
+  }
+}
+
+std::vector<std::string> Process::outLines() const {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out_.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out_.substr(start, end - start));
+  }
+  return lines;
+}
+
+}  // namespace spcball::tools::testing

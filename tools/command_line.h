@@ -1,0 +1,57 @@
+// The `spcball` command line read into what each subcommand needs. Parsing never exits, prints
+// or throws: help and errors come back as text with the exit status to end on, so the whole of
+// it can be tested (and fuzzed) without running a device.
+#ifndef TOOLS_COMMAND_LINE_H_
+#define TOOLS_COMMAND_LINE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sim/simulator.h"
+#include "tools/driver_settings.h"
+
+namespace spcball::tools {
+
+// Exit statuses of the tool.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitDeviceFailed = 1;  // the device did not come up, or went for good
+inline constexpr int kExitUsage = 2;         // bad options, configuration or files
+
+enum class OutputFormat {
+  kAutomatic,  // the live view on a terminal, text lines otherwise
+  kText,
+  kJson
+};
+
+struct MonitorCommand {
+  std::optional<std::string> device;  // none: start the built-in simulated device
+  int rate = 9600;
+  bool debug = false;
+  std::optional<std::string> logPath;
+  OutputFormat format = OutputFormat::kAutomatic;
+  std::optional<std::uint64_t> count;
+  DriverSettings driver;  // the defaults, then --config, then each --option in order
+};
+
+struct SimulateCommand {
+  sim::SimulatorOptions simulator;
+};
+
+struct ParsedCommandLine {
+  std::variant<std::monostate, MonitorCommand, SimulateCommand> command;
+  // When `command` holds no command: the status to exit with, kExitSuccess after help and
+  // kExitUsage after an error.
+  int exitCode = kExitSuccess;
+  // Help (for standard output) or an error message (for standard error), ending in a newline.
+  std::string message;
+};
+
+// `arguments` begins with the program's name, as argv does.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_COMMAND_LINE_H_

@@ -1,0 +1,28 @@
+// spcball: runs a Spaceball, or a simulated one. See `spcball --help`.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tools/command_line.h"
+#include "tools/monitor.h"
+#include "tools/simulate.h"
+
+int main(int argc, char** argv) {
+  using namespace spcball::tools;
+  const ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  try {
+    if (const auto* monitor = std::get_if<MonitorCommand>(&parsed.command)) {
+      return runMonitor(*monitor);
+    }
+    if (const auto* simulate = std::get_if<SimulateCommand>(&parsed.command)) {
+      return runSimulate(*simulate);
+    }
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "spcball: %s\n", failure.what());
+    return kExitDeviceFailed;
+  }
+  std::fputs(parsed.message.c_str(), parsed.exitCode == kExitSuccess ? stdout : stderr);
+  return parsed.exitCode;
+}

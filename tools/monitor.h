@@ -1,0 +1,18 @@
+// `spcball monitor`: brings a Spaceball (or the built-in simulated one) up and shows its events.
+#ifndef TOOLS_MONITOR_H_
+#define TOOLS_MONITOR_H_
+
+#include "tools/command_line.h"
+
+namespace spcball::tools {
+
+// The device name the tool's driver options are published under.
+inline constexpr const char* kDeviceName = "spaceball";
+
+// Runs until interrupted (SIGINT, SIGTERM, q in the live view), until `count` events, or until
+// the device fails; returns the exit status.
+int runMonitor(const MonitorCommand& command);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_MONITOR_H_
