@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/script.h"
+#include "tools/config_values.h"
+#include "tools/shaping_settings.h"
 
 namespace spcball::tools {
 namespace {
@@ -13,32 +15,60 @@ namespace {
 constexpr const char* kDescription =
     "Runs a Spaceball six-axis controller on a serial port, or a simulated one.";
 
-constexpr const char* kMonitorFooter =
+constexpr const char* kDriverOptionsHelp =
     "Driver options, for --option KEY=VALUE or as KEY = value lines of the --config TOML file:\n"
     "  DominantAxisOnly  report only the largest translation and the largest rotation "
     "(default off)\n"
     "  TransEnable       report translations x, y, z (default on)\n"
     "  RotEnable         report rotations a, b, c (default on)\n"
     "TransEnable and RotEnable are on unless you turn them off. Values: on/off, true/false,\n"
-    "yes/no or 1/0. --option settings override the configuration file.\n"
-    "\n"
+    "yes/no or 1/0. --option settings override the configuration file.";
+
+constexpr const char* kMonitorExit =
     "Bringing the device up takes about 5.5 s. Exit status: 0 when stopped (Ctrl-C, q, or\n"
     "--count reached), 1 when the device does not come up, 2 for bad options or files.";
+
+constexpr const char* kServeIntroduction =
+    "Serves the device's events to applications that read six-axis controllers through\n"
+    "libspnav (Blender, FreeCAD, OpenSCAD, SolveSpace) on a Unix socket: --socket, else\n"
+    "$SPNAV_SOCKET, else /run/spnav.sock when run as root and $XDG_RUNTIME_DIR/spnav.sock\n"
+    "otherwise. Applications look at $SPNAV_SOCKET, then at /run/spnav.sock: the path is printed\n"
+    "at start, followed, when they would not find it by themselves, by the SPNAV_SOCKET line to\n"
+    "export before starting them. The socket is made with mode 0600 unless --socket-mode says\n"
+    "otherwise; a stale one is replaced, but a live one (another server) or any other file at\n"
+    "the path is left alone.";
+
+constexpr const char* kServeExit =
+    "Bringing the device up takes about 5.5 s; clients may connect meanwhile, and stay\n"
+    "connected while an unplugged device is brought back. Exit status: 0 when stopped (Ctrl-C,\n"
+    "SIGTERM), 1 when the socket path is taken (another server, another file) or the device\n"
+    "does not come up, 2 for bad options or files.";
 
 constexpr const char* kSimulateFooter =
     "Prints the path of the simulated device's terminal, then serves it until interrupted;\n"
     "point `spcball monitor --device PATH` or any other program at that path. Every reset of\n"
     "the device plays the script (or the demonstration) from its beginning.";
 
-struct MonitorArguments {
+struct DeviceArguments {
   std::string device;
   int rate = 9600;
   bool debug = false;
   std::string logPath;
-  std::string format;
-  std::uint64_t count = 0;
   std::vector<std::string> assignments;
   std::string configPath;
+};
+
+struct MonitorArguments {
+  DeviceArguments common;
+  std::string format;
+  std::uint64_t count = 0;
+};
+
+struct ServeArguments {
+  DeviceArguments common;
+  std::string socketPath;
+  std::string socketMode;
+  std::string scriptPath;
 };
 
 struct SimulateArguments {
@@ -55,19 +85,40 @@ struct SimulateArguments {
   std::uint32_t seed = 1;
 };
 
-void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
-  monitor.footer(kMonitorFooter);
-  monitor
-      .add_option("--device", arguments.device,
-                  "Serial port of the Spaceball, e.g. /dev/ttyS0 or /dev/ttyUSB0. Without it, "
-                  "a built-in simulated Spaceball is started")
-      ->type_name("PATH");
-  monitor
+CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments) {
+  CLI::Option* device =
+      command
+          .add_option("--device", arguments.device,
+                      "Serial port of the Spaceball, e.g. /dev/ttyS0 or /dev/ttyUSB0. Without it, "
+                      "a built-in simulated Spaceball is started")
+          ->type_name("PATH");
+  command
       .add_option("--rate", arguments.rate,
                   "Line rate in bits per second; it must match the device's (most run at 9600)")
       ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200}))
       ->default_val(9600)
       ->type_name("BPS");
+  return device;
+}
+
+void defineDriverOptions(CLI::App& command, DeviceArguments& arguments,
+                         const std::string& configHelp) {
+  command.add_flag("--debug", arguments.debug, "Write the driver's debug messages to the log");
+  command
+      .add_option("--log", arguments.logPath,
+                  "Append the driver's and the host's messages to FILE instead of standard "
+                  "error")
+      ->type_name("FILE");
+  command.add_option("--option", arguments.assignments, "Set a driver option (see below)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false)
+      ->take_all();
+  command.add_option("--config", arguments.configPath, configHelp)->type_name("FILE");
+}
+
+void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
+  monitor.footer(std::string(kDriverOptionsHelp) + "\n\n" + kMonitorExit);
+  definePortOptions(monitor, arguments.common);
   monitor
       .add_option("--format", arguments.format,
                   "One line per event on standard output. Without it: a live view on a "
@@ -77,18 +128,30 @@ void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
   monitor.add_option("--count", arguments.count, "Stop after N events")
       ->check(CLI::PositiveNumber)
       ->type_name("N");
-  monitor.add_flag("--debug", arguments.debug, "Write the driver's debug messages to the log");
-  monitor
-      .add_option("--log", arguments.logPath,
-                  "Append the driver's and the host's messages to FILE instead of standard "
-                  "error")
-      ->type_name("FILE");
-  monitor.add_option("--option", arguments.assignments, "Set a driver option (see below)")
-      ->type_name("KEY=VALUE")
-      ->allow_extra_args(false)
-      ->take_all();
-  monitor.add_option("--config", arguments.configPath, "Read driver options from a TOML file")
-      ->type_name("FILE");
+  defineDriverOptions(monitor, arguments.common, "Read driver options from a TOML file");
+}
+
+void defineServe(CLI::App& serve, ServeArguments& arguments) {
+  serve.footer(std::string(kServeIntroduction) + "\n\n" + kDriverOptionsHelp + "\n\n" +
+               kShapingHelp + "\n\n" + kServeExit);
+  CLI::Option* device = definePortOptions(serve, arguments.common);
+  serve
+      .add_option("--socket", arguments.socketPath,
+                  "Serve on this Unix socket instead of $SPNAV_SOCKET or the default (see below)")
+      ->type_name("PATH");
+  serve
+      .add_option("--socket-mode", arguments.socketMode,
+                  "Permissions of the socket, in octal (default 0600: only you; 0660 lets the "
+                  "socket's group in, 0666 everyone)")
+      ->type_name("MODE");
+  serve
+      .add_option("--script", arguments.scriptPath,
+                  "Have the built-in simulated Spaceball play this script (as `spcball simulate "
+                  "--script` does) instead of its demonstration")
+      ->type_name("FILE")
+      ->excludes(device);
+  defineDriverOptions(serve, arguments.common,
+                      "Read driver options and the [serve] shaping table from a TOML file");
 }
 
 void defineSimulate(CLI::App& simulate, SimulateArguments& arguments) {
@@ -140,15 +203,36 @@ ParsedCommandLine failure(const std::string& message) {
   return parsed;
 }
 
+// The device options, with the configuration file's contents for the command's own settings.
+bool readDeviceOptions(const DeviceArguments& arguments, DeviceOptions& options,
+                       std::string& configText, std::string& error) {
+  if (!arguments.device.empty()) {
+    options.device = arguments.device;
+  }
+  options.rate = arguments.rate;
+  options.debug = arguments.debug;
+  if (!arguments.logPath.empty()) {
+    options.logPath = arguments.logPath;
+  }
+  if (!arguments.configPath.empty() &&
+      (!readConfigFile(arguments.configPath, configText, error) ||
+       !applyConfigText(options.driver, configText, arguments.configPath, error))) {
+    return false;
+  }
+  for (const std::string& assignment : arguments.assignments) {
+    if (!applyOptionAssignment(options.driver, assignment, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 ParsedCommandLine monitorCommand(const MonitorArguments& arguments) {
   MonitorCommand command;
-  if (!arguments.device.empty()) {
-    command.device = arguments.device;
-  }
-  command.rate = arguments.rate;
-  command.debug = arguments.debug;
-  if (!arguments.logPath.empty()) {
-    command.logPath = arguments.logPath;
+  std::string configText;
+  std::string error;
+  if (!readDeviceOptions(arguments.common, command, configText, error)) {
+    return failure("spcball monitor: " + error);
   }
   if (arguments.format == "text") {
     command.format = OutputFormat::kText;
@@ -158,15 +242,36 @@ ParsedCommandLine monitorCommand(const MonitorArguments& arguments) {
   if (arguments.count > 0) {
     command.count = arguments.count;
   }
+  ParsedCommandLine parsed;
+  parsed.command = std::move(command);
+  return parsed;
+}
+
+ParsedCommandLine serveCommand(const ServeArguments& arguments) {
+  ServeCommand command;
+  std::string configText;
   std::string error;
-  if (!arguments.configPath.empty() &&
-      !applyConfigFile(command.driver, arguments.configPath, error)) {
-    return failure("spcball monitor: " + error);
+  if (!readDeviceOptions(arguments.common, command, configText, error) ||
+      (!arguments.common.configPath.empty() &&
+       !applyShapingConfigText(command.shaping, configText, arguments.common.configPath, error))) {
+    return failure("spcball serve: " + error);
   }
-  for (const std::string& assignment : arguments.assignments) {
-    if (!applyOptionAssignment(command.driver, assignment, error)) {
-      return failure("spcball monitor: " + error);
+  if (!arguments.socketPath.empty()) {
+    command.socketPath = arguments.socketPath;
+  }
+  if (!arguments.socketMode.empty()) {
+    const auto mode = spnav::parseSocketMode(arguments.socketMode);
+    if (!mode) {
+      return failure("spcball serve: --socket-mode " + tools::quoted(arguments.socketMode) +
+                     ": expected an octal mode of at most 0777, such as 0600 or 0660");
     }
+    command.socketMode = *mode;
+  }
+  if (!arguments.scriptPath.empty()) {
+    if (!sim::loadScript(arguments.scriptPath, error)) {
+      return failure("spcball serve: " + error);
+    }
+    command.simulator.scriptPath = arguments.scriptPath;
   }
   ParsedCommandLine parsed;
   parsed.command = std::move(command);
@@ -205,19 +310,24 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     CLI::App app(kDescription, "spcball");
     app.require_subcommand(1);
     MonitorArguments monitorArguments;
+    ServeArguments serveArguments;
     SimulateArguments simulateArguments;
     CLI::App* monitor =
         app.add_subcommand("monitor", "Bring a Spaceball up and show its events until stopped");
+    CLI::App* serve = app.add_subcommand(
+        "serve", "Bring a Spaceball up and serve its events to libspnav applications");
     CLI::App* simulate = app.add_subcommand(
         "simulate", "Run a simulated Spaceball on a pseudo-terminal and print its path");
     defineMonitor(*monitor, monitorArguments);
+    defineServe(*serve, serveArguments);
     defineSimulate(*simulate, simulateArguments);
 
     // CLI11 would only say that a subcommand is required.
     if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-' &&
-        arguments[1] != "monitor" && arguments[1] != "simulate") {
+        arguments[1] != "monitor" && arguments[1] != "serve" && arguments[1] != "simulate") {
       return failure("spcball: unknown subcommand \"" + arguments[1] +
-                     "\" (known: monitor, simulate)\nRun with --help for more information.");
+                     "\" (known: monitor, serve, simulate)\nRun with --help for more "
+                     "information.");
     }
     // CLI11 reads the vector from its back.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -237,6 +347,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
     if (monitor->parsed()) {
       return monitorCommand(monitorArguments);
+    }
+    if (serve->parsed()) {
+      return serveCommand(serveArguments);
     }
     return simulateCommand(simulateArguments);
   } catch (const std::exception& error) {

@@ -4,12 +4,16 @@
 #ifndef TOOLS_COMMAND_LINE_H_
 #define TOOLS_COMMAND_LINE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "bridges/spnav/shaping.h"
+#include "bridges/spnav/socket_path.h"
 #include "sim/simulator.h"
 #include "tools/driver_settings.h"
 
@@ -26,14 +30,28 @@ enum class OutputFormat {
   kJson
 };
 
-struct MonitorCommand {
+// What every command that brings a device up takes.
+struct DeviceOptions {
   std::optional<std::string> device;  // none: start the built-in simulated device
   int rate = 9600;
   bool debug = false;
   std::optional<std::string> logPath;
+  DriverSettings driver;  // the defaults, then --config, then each --option in order
+};
+
+struct MonitorCommand : DeviceOptions {
   OutputFormat format = OutputFormat::kAutomatic;
   std::optional<std::uint64_t> count;
-  DriverSettings driver;  // the defaults, then --config, then each --option in order
+};
+
+struct ServeCommand : DeviceOptions {
+  // --socket; without it the path is chosen from the environment at start
+  // (spnav::chooseSocketPath), where it may be missing.
+  std::optional<std::string> socketPath;
+  mode_t socketMode = spnav::kDefaultSocketMode;
+  // The built-in simulated device's (--script); unused with a device.
+  sim::SimulatorOptions simulator;
+  spnav::Shaping shaping;  // the [serve] table of --config
 };
 
 struct SimulateCommand {
@@ -41,7 +59,7 @@ struct SimulateCommand {
 };
 
 struct ParsedCommandLine {
-  std::variant<std::monostate, MonitorCommand, SimulateCommand> command;
+  std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand> command;
   // When `command` holds no command: the status to exit with, kExitSuccess after help and
   // kExitUsage after an error.
   int exitCode = kExitSuccess;

@@ -7,6 +7,7 @@
 
 #include "tools/command_line.h"
 #include "tools/monitor.h"
+#include "tools/serve.h"
 #include "tools/simulate.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   try {
     if (const auto* monitor = std::get_if<MonitorCommand>(&parsed.command)) {
       return runMonitor(*monitor);
+    }
+    if (const auto* serve = std::get_if<ServeCommand>(&parsed.command)) {
+      return runServe(*serve);
     }
     if (const auto* simulate = std::get_if<SimulateCommand>(&parsed.command)) {
       return runSimulate(*simulate);

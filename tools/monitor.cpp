@@ -14,28 +14,20 @@
 #include "host/termination_signals.h"
 #include "sim/simulator.h"
 #include "spcball/spcball.h"
+#include "tools/device_setup.h"
 #include "tools/event_format.h"
 #include "tools/live_view.h"
 
 namespace spcball::tools {
 namespace {
 
-void tell(const std::string& text) {
-  std::fputs(("spcball monitor: " + text + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-std::string seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
-  return text;
-}
+constexpr std::string_view kCommand = "spcball monitor";
 
 // Writes one line per event to standard output and the loop's state changes to standard error.
 class LineWriter : public host::DeviceObserver {
  public:
   LineWriter(OutputFormat format, std::optional<std::uint64_t> count, std::string path)
-      : format_(format), count_(count), path_(std::move(path)) {}
+      : format_(format), count_(count), report_(std::string(kCommand), std::move(path)) {}
 
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
@@ -58,39 +50,14 @@ class LineWriter : public host::DeviceObserver {
     }
   }
 
-  void onStateChange(const host::StateChange& change) override {
-    using host::DeviceState;
-    switch (change.state) {
-      case DeviceState::kBringingUp:
-        if (change.step == host::BringUpStep::kConfigure) {
-          tell("bringing up the Spaceball on " + path_ + " (about 5.5 s)");
-        } else if (change.attempt > 0) {
-          tell("bringing the device back (attempt " + std::to_string(change.attempt) + ")");
-        }
-        break;
-      case DeviceState::kUp:
-        tell(everUp_ ? "device up again" : "device up");
-        everUp_ = true;
-        break;
-      case DeviceState::kLost:
-        tell("device lost: " + change.detail);
-        break;
-      case DeviceState::kReconnecting:
-        tell("trying again in " + seconds(change.retryIn));
-        break;
-      case DeviceState::kFailed:
-      case DeviceState::kStopped:
-        break;
-    }
-  }
+  void onStateChange(const host::StateChange& change) override { report_.onStateChange(change); }
 
  private:
   const OutputFormat format_;
   const std::optional<std::uint64_t> count_;
-  const std::string path_;
+  StateReport report_;
   host::DeviceLoop* loop_ = nullptr;
   std::uint64_t written_ = 0;
-  bool everUp_ = false;
 };
 
 host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions loopOptions,
@@ -135,38 +102,20 @@ host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions 
 }  // namespace
 
 int runMonitor(const MonitorCommand& command) {
-  ddxDebug = command.debug ? 1 : 0;
-  if (command.logPath) {
-    std::string error;
-    if (!host::logToFile(*command.logPath, error)) {
-      tell(error);
-      return kExitUsage;
-    }
+  std::string error;
+  if (!setUpHost(command, error)) {
+    tell(kCommand, error);
+    return kExitUsage;
   }
-  publish(command.driver, host::hostOptions(), kDeviceName);
   std::signal(SIGPIPE, SIG_IGN);
   host::TerminationSignals signals;
 
-  std::unique_ptr<sim::Simulator> simulator;
-  std::string path;
-  if (command.device) {
-    path = *command.device;
-  } else {
-    std::string error;
-    simulator = sim::Simulator::start(sim::SimulatorOptions{}, error);
-    if (simulator == nullptr) {
-      tell("cannot start the simulated Spaceball: " + error);
-      return kExitDeviceFailed;
-    }
-    path = simulator->devicePath();
+  DeviceTarget target;
+  if (!openDevice(command, sim::SimulatorOptions{}, target, error)) {
+    tell(kCommand, error);
+    return kExitDeviceFailed;
   }
-
-  host::DeviceLoopOptions loopOptions;
-  loopOptions.portPath = path;
-  loopOptions.deviceName = kDeviceName;
-  loopOptions.rate = command.rate;
-  loopOptions.configure = spcballConfig;
-  loopOptions.stopDescriptors.push_back(signals.descriptor());
+  host::DeviceLoopOptions loopOptions = loopOptionsFor(command, target.path, signals.descriptor());
 
   const bool live = command.format == OutputFormat::kAutomatic && isatty(STDIN_FILENO) != 0 &&
                     isatty(STDOUT_FILENO) != 0;
@@ -174,32 +123,17 @@ int runMonitor(const MonitorCommand& command) {
   if (live) {
     result = runLive(command, std::move(loopOptions), signals);
   } else {
-    if (simulator != nullptr) {
-      tell("no --device given: using the built-in simulated Spaceball at " + path);
+    if (target.simulator != nullptr) {
+      tell(kCommand, "no --device given: using the built-in simulated Spaceball at " + target.path);
     }
     LineWriter writer(
         command.format == OutputFormat::kJson ? OutputFormat::kJson : OutputFormat::kText,
-        command.count, path);
+        command.count, target.path);
     host::DeviceLoop loop(std::move(loopOptions), writer);
     writer.attach(loop);
     result = loop.run();
   }
-
-  switch (result) {
-    case host::LoopResult::kStopped:
-      return kExitSuccess;
-    case host::LoopResult::kBringUpFailed:
-      tell("the Spaceball on " + path +
-           " did not come up. Check that it is plugged in and switched on, that the cable sits "
-           "in that port, that the line rate matches the device's (--rate, now " +
-           std::to_string(command.rate) +
-           "), and that you may use the port (permissions; see any message above).");
-      return kExitDeviceFailed;
-    case host::LoopResult::kGaveUp:
-      tell("the Spaceball on " + path + " went away and did not come back.");
-      return kExitDeviceFailed;
-  }
-  return kExitDeviceFailed;
+  return exitStatusFor(result, kCommand, target.path, command.rate);
 }
 
 }  // namespace spcball::tools

@@ -3,11 +3,9 @@
 #define TOOLS_MONITOR_H_
 
 #include "tools/command_line.h"
+#include "tools/device_setup.h"
 
 namespace spcball::tools {
-
-// The device name the tool's driver options are published under.
-inline constexpr const char* kDeviceName = "spaceball";
 
 // Runs until interrupted (SIGINT, SIGTERM, q in the live view), until `count` events, or until
 // the device fails; returns the exit status.

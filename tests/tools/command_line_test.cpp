@@ -210,7 +210,7 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
   TemporaryFile badScript("motion 1 2 3\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{}, "A subcommand is required"},
-      {{"serve"}, "serve"},
+      {{"daemon"}, "unknown subcommand \"daemon\" (known: monitor, serve, simulate)"},
       {{"monitor", "--rate", "300"}, "--rate"},
       {{"monitor", "--format", "xml"}, "--format"},
       {{"monitor", "--count", "0"}, "--count"},

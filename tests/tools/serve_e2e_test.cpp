@@ -1,0 +1,249 @@
+// End-to-end: the real `spcball serve` binary on the simulated device, with the real bring-up
+// pauses (about 5.5 s a device), read by a client through Debian's libspnav, the library the
+// applications link. What the script makes the device send must reach the client record for
+// record, through the driver's limiter and clamp and the server's translation to presses and
+// releases.
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/serve/harness.h"
+#include "tests/serve/spnav_client.h"
+#include "tests/tools/process.h"
+
+// Last: through Xlib it defines macros (None, Bool) that would break the headers above.
+#include <spnav.h>
+
+namespace spcball::tools {
+namespace {
+
+using spnav::testing::SpnavClient;
+using spnav::testing::TemporaryDirectory;
+using spnav::testing::waitForSocketFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Process;
+using Strings = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kBinary = SPCBALL_BINARY;
+constexpr seconds kBringUpTimeout{30};
+
+// Every step 40 ms after the one before, then a long pause, so that the device (which plays
+// its script again at the end) sends nothing more while the test runs.
+constexpr const char* kScript = R"(motion 100 -200 300 -400 500 -600
+pause 40
+buttons 0x005
+pause 40
+motion 9000 0 0 7000 0 0
+pause 40
+motion 6000 -12000 0 5050 0 0
+pause 40
+motion 11000 0 0 -9000 0 0
+pause 40
+key 3
+pause 40
+motion 0x0D11 0x135E 0x0D0D 0x1113 0x5E5E 0x0013
+pause 40
+buttons 0x0FFF
+pause 40
+buttons 0x0800
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+buttons 0
+pause 600000
+)";
+
+// What the client must receive, worked out by hand. The driver limits a growth in magnitude of
+// more than 5000 over the last reported value to one step (1000 for x, y, z, 500 for a, b, c)
+// toward the new value and clamps at +-10000 and +-5000; "." packets carry twelve buttons, "K"
+// packets two, and both repeat the last axes, which gives no motion record.
+Strings expectedRecords() {
+  Strings records{
+      "motion 100 -200 300 -400 500 -600",
+      "press 0",
+      "press 2",
+      "motion 1100 0 0 100 0 0",            // 9000 limited to 100 + 1000, 7000 to -400 + 500
+      "motion 6000 -1000 0 5000 0 0",       // grows 4900: taken whole; -12000 limited; clamped
+      "motion 10000 0 0 -5000 0 0",         // grows exactly 5000: taken whole, then clamped
+      "press 1",                            // "K" 3 replaces the set 0, 2
+      "release 2",                          //
+      "motion 3345 4958 3341 4371 500 19",  // escaped bytes; 0x5E5E = 24158 limited to 500
+  };
+  for (int button = 2; button <= 11; ++button) {
+    records.push_back("press " + std::to_string(button));
+  }
+  for (int button = 0; button <= 10; ++button) {
+    records.push_back("release " + std::to_string(button));
+  }
+  records.push_back("motion 0 0 0 0 0 0");
+  records.push_back("release 11");
+  return records;
+}
+
+// What a server that did not start said: it is given a second to finish saying it.
+std::string failureOf(Process& serve) {
+  serve.wait(seconds(1));
+  return serve.err();
+}
+
+// Every test has a socket of its own in a private directory, named by SPNAV_SOCKET as a user
+// would name it for the applications; the processes it starts inherit it.
+class ServeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("SPNAV_SOCKET", socketPath_.c_str(), 1); }
+  void TearDown() override { ::unsetenv("SPNAV_SOCKET"); }
+
+  std::string write(const std::string& name, const std::string& contents) const {
+    const std::string path = directory_.path() + "/" + name;
+    std::ofstream(path) << contents;
+    return path;
+  }
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  TemporaryDirectory directory_;
+  std::string socketPath_ =
+      std::filesystem::path(directory_.path() + "/spnav.sock").lexically_normal().string();
+};
+
+TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServerIsTurnedAway) {
+  // A dead zone that none of b's values falls into, so that the records stay as the driver
+  // posts them; the client reads it back.
+  const std::string config =
+      write("spcball.toml", "TransEnable = true\n[serve.b]\ndead_zone = 100\n");
+  Process serve({kBinary, "serve", "--script", write("script.txt", kScript), "--config", config,
+                 "--socket-mode", "0640"});
+  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  struct stat status {};
+  ASSERT_EQ(::stat(socketPath().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+  SpnavClient client(socketPath());
+  ASSERT_TRUE(client.opened()) << serve.err();
+  EXPECT_EQ(spnav_protocol(), 1);
+  EXPECT_EQ(SpnavClient::text(spnav_dev_name), "Spaceball");
+  EXPECT_EQ(spnav_dev_axes(), 6);
+  EXPECT_EQ(spnav_dev_buttons(), 12);
+  EXPECT_EQ(spnav_cfg_get_deadzone(4), 100);
+  EXPECT_TRUE(serve.waitFor([&] { return serve.outLines().size() >= 2; }, seconds(5)));
+  EXPECT_EQ(serve.outLines(), (Strings{socketPath(), "SPNAV_SOCKET=" + socketPath()}));
+  // Known once the path is printed: the simulated device's.
+  const std::string devicePath = SpnavClient::text(spnav_dev_path);
+  EXPECT_TRUE(serve.waitFor(
+      [&] {
+        return serve.err().find("simulated Spaceball at " + devicePath + "\n") != std::string::npos;
+      },
+      seconds(5)))
+      << devicePath << "\n"
+      << serve.err();
+
+  // Turned away before it touches a device, and the first server goes on serving.
+  Process second({kBinary, "serve"});
+  EXPECT_EQ(second.wait(seconds(10)), 1);
+  EXPECT_THAT(second.err(), HasSubstr("another server is running at " + socketPath()));
+  EXPECT_EQ(second.out(), "");
+
+  const Strings expected = expectedRecords();
+  EXPECT_EQ(client.receive(expected.size(), false, kBringUpTimeout), expected) << serve.err();
+  EXPECT_TRUE(client.silentFor(milliseconds(500)));
+
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  EXPECT_THAT(serve.err(), Not(HasSubstr("SPCBALL: Failed")));
+}
+
+TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
+  // Plugged in long enough for the server to bring it up, then out for 1 s.
+  Process simulate({kBinary, "simulate", "--unplug-every", "8000", "--unplug-for", "1000"});
+  ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
+      << simulate.err();
+  Process serve({kBinary, "serve", "--device", simulate.outLines().front()});
+  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  SpnavClient client(socketPath());
+  ASSERT_TRUE(client.opened()) << serve.err();
+
+  // Reads all along, as an application does: a client that stops reading for seconds while
+  // events wait is dropped.
+  std::size_t received = 0;
+  const auto readUntilTold = [&](const std::string& line, seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      received += client.receive(100'000, false, milliseconds(50)).size();
+      if (serve.waitFor([&] { return serve.err().find(line) != std::string::npos; },
+                        milliseconds(50))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(readUntilTold("spcball serve: device up\n", kBringUpTimeout)) << serve.err();
+  ASSERT_TRUE(readUntilTold("spcball serve: device lost", seconds(20))) << serve.err();
+  EXPECT_GT(received, 0u) << "no events before the loss";
+  ASSERT_TRUE(readUntilTold("spcball serve: device up again\n", seconds(20))) << serve.err();
+  // On the connection it had all along (libspnav does not reconnect by itself).
+  EXPECT_EQ(client.receive(5, false, seconds(5)).size(), 5u)
+      << "no events after the device came back\n"
+      << serve.err();
+  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
+  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 dropped")));
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  simulate.signal(SIGINT);
+  EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
+}
+
+TEST_F(ServeEndToEnd, SocketDeviceAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
+  const std::string badShaping = write("bad.toml", "RotEnable = false\n[serve.b]\ninvert = 2\n");
+  const std::string script = write("script.txt", kScript);
+  struct Case {
+    Strings arguments;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--device", "/nonexistent/ttyUSB0"}, 1, "cannot open /nonexistent/ttyUSB0"},
+      {{"--socket-mode", "888"}, 2, "--socket-mode \"888\": expected an octal mode"},
+      {{"--config", badShaping}, 2, badShaping + ":3: serve.b.invert = 2: expected true or false"},
+      {{"--device", "/dev/ttyS0", "--script", script}, 2, "excludes"},
+      {{"--option", "Foo=on"}, 2, "unknown option \"Foo\""},
+      {{"--log", "/nonexistent/dir/log"}, 2, "cannot open log file /nonexistent/dir/log"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(::testing::PrintToString(each.arguments));
+    Strings arguments = each.arguments;
+    arguments.insert(arguments.begin(), {kBinary, "serve"});
+    Process tool(arguments);
+    EXPECT_EQ(tool.wait(seconds(10)), each.status);
+    EXPECT_THAT(tool.err(), HasSubstr(each.message));
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  }
+
+  // A file that is not a socket is left as it is.
+  write("spnav.sock", "not a socket\n");
+  Process tool({kBinary, "serve"});
+  EXPECT_EQ(tool.wait(seconds(10)), 1);
+  EXPECT_THAT(tool.err(), HasSubstr(socketPath() + " exists and is not a socket"));
+  EXPECT_EQ(tool.out(), "");
+  std::ifstream left(socketPath());
+  std::stringstream contents;
+  contents << left.rdbuf();
+  EXPECT_EQ(contents.str(), "not a socket\n");
+}
+
+}  // namespace
+}  // namespace spcball::tools

@@ -1,0 +1,106 @@
+#include "tools/config_values.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/services.h"
+
+namespace spcball::tools {
+namespace {
+
+// A configuration holds a few dozen lines; anything this large is the wrong file (or a device).
+constexpr std::size_t kLargestConfigFile = 1024 * 1024;
+
+}  // namespace
+
+bool readConfigFile(const std::string& path, std::string& contents, std::string& error) {
+  const auto cannotRead = [&](const std::string& reason) {
+    error = "cannot read configuration file " + path + ": " + reason;
+    return false;
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (file == nullptr) {
+    return cannotRead(std::strerror(errno));
+  }
+  std::string read;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    read.append(chunk, n);
+    if (read.size() > kLargestConfigFile) {
+      return cannotRead("larger than " + std::to_string(kLargestConfigFile / 1024) + " KiB");
+    }
+    if (n < sizeof chunk) {
+      if (std::ferror(file.get()) != 0) {
+        return cannotRead(std::strerror(errno));
+      }
+      break;
+    }
+  }
+  contents = std::move(read);
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string result = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      result += '\\';
+      result += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      result += "\\x";
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0xF];
+    } else {
+      result += c;
+    }
+  }
+  return result + "\"";
+}
+
+std::string sourceLine(std::string_view sourceName, const toml::source_region& where) {
+  return std::string(sourceName) + ":" + std::to_string(where.begin.line) + ": ";
+}
+
+std::optional<bool> tomlBoolean(const toml::node& node) {
+  if (const auto* flag = node.as_boolean()) {
+    return flag->get();
+  }
+  if (const auto* number = node.as_integer()) {
+    if (number->get() == 0 || number->get() == 1) {
+      return number->get() == 1;
+    }
+    return std::nullopt;
+  }
+  if (const auto* text = node.as_string()) {
+    return host::parseBoolean(text->get());
+  }
+  return std::nullopt;
+}
+
+std::string describeNode(const toml::node& node) {
+  if (const auto* text = node.as_string()) {
+    return quoted(text->get());
+  }
+  if (const auto* number = node.as_integer()) {
+    return std::to_string(number->get());
+  }
+  switch (node.type()) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return node.as_boolean()->get() ? "true" : "false";
+    default:
+      return "a date or time";
+  }
+}
+
+}  // namespace spcball::tools

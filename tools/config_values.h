@@ -1,0 +1,37 @@
+// What the readers of the configuration file share: reading the file, and reading and quoting
+// its values in messages.
+#ifndef TOOLS_CONFIG_VALUES_H_
+#define TOOLS_CONFIG_VALUES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+namespace spcball::tools {
+
+// The table of the configuration file that holds the event server's own settings (see
+// tools/shaping_settings.h). Every other top-level key is a driver option.
+inline constexpr std::string_view kServeTable = "serve";
+
+// The whole file at `path`; a file that cannot be read, or is far too large to be a
+// configuration, is an error that names it.
+bool readConfigFile(const std::string& path, std::string& contents, std::string& error);
+
+// `text` in double quotes, with quotes, backslashes and control characters escaped, so that a
+// stray byte in a file cannot garble the terminal.
+std::string quoted(std::string_view text);
+
+// "FILE:LINE: ", the start of a message about the value or key at `where`.
+std::string sourceLine(std::string_view sourceName, const toml::source_region& where);
+
+// A TOML boolean, the integers 0 and 1, or a string that host::parseBoolean reads.
+std::optional<bool> tomlBoolean(const toml::node& node);
+
+// A string quoted, an integer as written, other values by their kind ("a table").
+std::string describeNode(const toml::node& node);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_CONFIG_VALUES_H_

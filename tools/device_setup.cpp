@@ -1,0 +1,106 @@
+#include "tools/device_setup.h"
+
+#include <cstdio>
+
+#include "host/services.h"
+#include "spcball/spcball.h"
+
+namespace spcball::tools {
+namespace {
+
+std::string seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+void tell(std::string_view command, const std::string& text) {
+  std::fputs((std::string(command) + ": " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool setUpHost(const DeviceOptions& options, std::string& error) {
+  ddxDebug = options.debug ? 1 : 0;
+  if (options.logPath && !host::logToFile(*options.logPath, error)) {
+    return false;
+  }
+  publish(options.driver, host::hostOptions(), kDeviceName);
+  return true;
+}
+
+bool openDevice(const DeviceOptions& options, const sim::SimulatorOptions& simulated,
+                DeviceTarget& target, std::string& error) {
+  if (options.device) {
+    target.path = *options.device;
+    return true;
+  }
+  std::string reason;
+  target.simulator = sim::Simulator::start(simulated, reason);
+  if (target.simulator == nullptr) {
+    error = "cannot start the simulated Spaceball: " + reason;
+    return false;
+  }
+  target.path = target.simulator->devicePath();
+  return true;
+}
+
+host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::string& path,
+                                       int stopDescriptor) {
+  host::DeviceLoopOptions loopOptions;
+  loopOptions.portPath = path;
+  loopOptions.deviceName = kDeviceName;
+  loopOptions.rate = options.rate;
+  loopOptions.configure = spcballConfig;
+  loopOptions.stopDescriptors.push_back(stopDescriptor);
+  return loopOptions;
+}
+
+void StateReport::onStateChange(const host::StateChange& change) {
+  using host::DeviceState;
+  switch (change.state) {
+    case DeviceState::kBringingUp:
+      if (change.step == host::BringUpStep::kConfigure) {
+        tell(command_, "bringing up the Spaceball on " + path_ + " (about 5.5 s)");
+      } else if (change.attempt > 0) {
+        tell(command_, "bringing the device back (attempt " + std::to_string(change.attempt) + ")");
+      }
+      break;
+    case DeviceState::kUp:
+      tell(command_, everUp_ ? "device up again" : "device up");
+      everUp_ = true;
+      break;
+    case DeviceState::kLost:
+      tell(command_, "device lost: " + change.detail);
+      break;
+    case DeviceState::kReconnecting:
+      tell(command_, "trying again in " + seconds(change.retryIn));
+      break;
+    case DeviceState::kFailed:
+    case DeviceState::kStopped:
+      break;
+  }
+}
+
+int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
+                  int rate) {
+  switch (result) {
+    case host::LoopResult::kStopped:
+      return kExitSuccess;
+    case host::LoopResult::kBringUpFailed:
+      tell(command,
+           "the Spaceball on " + path +
+               " did not come up. Check that it is plugged in and switched on, that the cable "
+               "sits in that port, that the line rate matches the device's (--rate, now " +
+               std::to_string(rate) +
+               "), and that you may use the port (permissions; see any message above).");
+      return kExitDeviceFailed;
+    case host::LoopResult::kGaveUp:
+      tell(command, "the Spaceball on " + path + " went away and did not come back.");
+      return kExitDeviceFailed;
+  }
+  return kExitDeviceFailed;
+}
+
+}  // namespace spcball::tools

@@ -1,0 +1,61 @@
+// What the commands that bring a device up share: the host set up from the command line, the
+// device (a serial port, or the built-in simulated Spaceball), the device loop's options, the
+// lines that tell the user how the device is doing, and the exit status the loop ends with.
+#ifndef TOOLS_DEVICE_SETUP_H_
+#define TOOLS_DEVICE_SETUP_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/device_loop.h"
+#include "sim/simulator.h"
+#include "tools/command_line.h"
+
+namespace spcball::tools {
+
+// The device name the tool's driver options are published under.
+inline constexpr const char* kDeviceName = "spaceball";
+
+// Writes "COMMAND: TEXT" and a line end to standard error, e.g. for "spcball monitor".
+void tell(std::string_view command, const std::string& text);
+
+// Sets the driver's debug switch, sends the log to --log and publishes the driver options. On
+// failure (a log file that cannot be opened) `error` says why: exit with kExitUsage.
+bool setUpHost(const DeviceOptions& options, std::string& error);
+
+// The serial port the user named, or the built-in simulated Spaceball started in its place.
+struct DeviceTarget {
+  std::string path;
+  std::unique_ptr<sim::Simulator> simulator;  // set for the built-in device
+};
+
+// Starts the built-in simulated Spaceball with `simulated` when no device is named. On failure
+// `error` says why: exit with kExitDeviceFailed.
+bool openDevice(const DeviceOptions& options, const sim::SimulatorOptions& simulated,
+                DeviceTarget& target, std::string& error);
+
+// A loop for the device at `path` that stops once `stopDescriptor` is readable.
+host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::string& path,
+                                       int stopDescriptor);
+
+// Tells the loop's state changes as lines on standard error: bring-up, up, lost, retries.
+class StateReport {
+ public:
+  StateReport(std::string command, std::string path)
+      : command_(std::move(command)), path_(std::move(path)) {}
+  void onStateChange(const host::StateChange& change);
+
+ private:
+  const std::string command_;
+  const std::string path_;
+  bool everUp_ = false;
+};
+
+// The exit status for how the loop ended; for a failure, tells the user what to check first.
+int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
+                  int rate);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_DEVICE_SETUP_H_

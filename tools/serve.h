@@ -1,0 +1,25 @@
+// `spcball serve`: brings a Spaceball (or the built-in simulated one) up and serves its events
+// to applications through the libspnav-compatible event server (bridges/spnav).
+#ifndef TOOLS_SERVE_H_
+#define TOOLS_SERVE_H_
+
+#include <string>
+#include <string_view>
+
+#include "tools/command_line.h"
+
+namespace spcball::tools {
+
+// Listens first, so that a taken socket path ends the command before the device is touched;
+// then prints the socket path on standard output, and a line SPNAV_SOCKET=PATH after it when
+// applications would not find the path by themselves, and brings the device up. Serves until
+// SIGINT or SIGTERM, or until the device fails; returns the exit status.
+int runServe(const ServeCommand& command);
+
+// `text` as one word for a POSIX shell: unchanged when it holds nothing the shell would read
+// specially, else in single quotes.
+std::string shellWord(std::string_view text);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_SERVE_H_
