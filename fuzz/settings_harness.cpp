@@ -1,5 +1,8 @@
 #include "fuzz/settings_harness.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,22 @@ std::string checkRejection(bool accepted, const DriverSettings& after, const std
   return {};
 }
 
+// Options such as --config and --script read the file they name while the command line is
+// parsed. A terminal, pipe or device waits for input by design, so inputs that name one are left
+// out; missing paths, directories and regular files are all fair game.
+bool namesAFileThatWaits(const std::string& argument) {
+  for (const std::string& candidate :
+       {argument, argument.substr(std::min(argument.find('='), argument.size()))}) {
+    const std::string path = candidate.starts_with("=") ? candidate.substr(1) : candidate;
+    struct stat status {};
+    if (!path.empty() && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+        !S_ISDIR(status.st_mode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string runParsing(std::uint8_t selector, std::string_view text) {
   switch (selector % 3) {
     case 0: {
@@ -49,6 +68,9 @@ std::string runParsing(std::uint8_t selector, std::string_view text) {
         const std::size_t end = std::min(text.find('\0', start), text.size());
         arguments.emplace_back(text.substr(start, end - start));
         start = end + 1;
+      }
+      if (std::any_of(arguments.begin(), arguments.end(), namesAFileThatWaits)) {
+        return {};
       }
       const tools::ParsedCommandLine parsed = tools::parseCommandLine(arguments);
       if (std::holds_alternative<std::monostate>(parsed.command)) {
