@@ -1,0 +1,650 @@
+// The whole host path: bytes written into a pseudo-terminal, read by the host's DeviceLoop,
+// decoded by the spcball driver and posted to an observer. Four measurements, in this order:
+//
+// 1. The simulated Spaceball writing a numbered stream as fast as the terminal takes it: events
+//    per second, and the CPU time of the host's thread and of the simulator's.
+// 2. The simulated Spaceball paced to the line's 9600 bit/s: the CPU time the host's thread uses
+//    per second, as a share of one core.
+// 3. and 4. The delay from a packet's CR leaving the writer to its event reaching the observer.
+//    The simulator cannot say when a packet's CR left it, so here a writer of this file's own
+//    takes its place on a terminal whose far end answers resets as a Spaceball does: first one
+//    byte at a time at the line's rate, as a serial port delivers them, then packet after packet
+//    as fast as the terminal takes them. The CR's time is taken around the write() that carried
+//    it; the event's time is taken first thing in the observer's callback.
+//
+// Every event is checked against the stream, and a run in which the host lost, doubled or
+// reordered one fails. The stream is built from a fixed seed and every phase has a fixed length,
+// so a run takes under 50 seconds, a third of it the driver's bring-up pauses (5.5 s a device).
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/host_thread.h"
+#include "bench/sequenced_packets.h"
+#include "host/device_loop.h"
+#include "sim/simulator.h"
+#include "sim/terminal.h"
+
+namespace spcball::bench {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kBringUpTimeout = 20s;
+constexpr auto kFirstEventTimeout = 5s;
+constexpr auto kDrainTimeout = 3s;
+constexpr auto kWarmUp = 500ms;
+constexpr auto kFullSpeedWindow = 5s;
+constexpr auto kLineRateWindow = 10s;
+constexpr auto kBytePacedWindow = 10s;
+constexpr auto kBurstWindow = 3s;
+// The burst phase's records are made before it starts, so that taking them costs nothing.
+constexpr std::size_t kMostBurstPackets = std::size_t{1} << 21;
+
+constexpr int kLineRate = 9600;
+constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / kLineRate);
+
+constexpr double kCpuShareTarget = 1.0;  // percent of one core at the line's rate
+constexpr double kDelayP99TargetUs = 1000;
+
+std::int64_t nanosecondsOf(SteadyClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+double secondsOf(SteadyClock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "host_path_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+bool waitFor(const std::function<bool()>& condition, SteadyClock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (!condition()) {
+    if (SteadyClock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// ---- Threads of the process ----
+
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return ids;
+  }
+  while (const dirent* entry = ::readdir(tasks)) {
+    const long id = std::strtol(entry->d_name, nullptr, 10);
+    if (id > 0) {
+      ids.insert(static_cast<pid_t>(id));
+    }
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+// The time a thread of this process has spent on a CPU, from the scheduler's own count.
+std::optional<std::chrono::nanoseconds> threadCpuTime(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  long long nanoseconds = 0;
+  if (!(stat >> nanoseconds)) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(nanoseconds);
+}
+
+// ---- The observer ----
+
+// Per-event records of one phase, made in advance so that recording allocates nothing.
+struct Recording {
+  explicit Recording(std::size_t capacity) : eventAt(capacity), readToCallback(capacity) {}
+
+  std::vector<std::int64_t> eventAt;         // steady clock, in ns
+  std::vector<std::int64_t> readToCallback;  // from the loop's read to the callback, in ns
+  std::atomic<std::size_t> count{0};
+};
+
+class CountingObserver : public host::DeviceObserver {
+ public:
+  explicit CountingObserver(const SequencedPackets& packets) : checker_(packets) {}
+
+  void onEvent(const SpcballEvent& event,
+               std::chrono::system_clock::time_point receivedAt) override {
+    const SteadyClock::time_point now = SteadyClock::now();
+    const auto sinceRead = std::chrono::system_clock::now() - receivedAt;
+    if (checker_.check(event) != SequenceChecker::Outcome::kInOrder) {
+      outOfOrder_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (Recording* recording = recording_.load(std::memory_order_acquire)) {
+      const std::size_t at = recording->count.load(std::memory_order_relaxed);
+      if (at < recording->eventAt.size()) {
+        recording->eventAt[at] = nanosecondsOf(now);
+        recording->readToCallback[at] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(sinceRead).count();
+        recording->count.store(at + 1, std::memory_order_release);
+      }
+    }
+    events_.fetch_add(1, std::memory_order_release);
+  }
+
+  void onStateChange(const host::StateChange& change) override {
+    if (change.state == host::DeviceState::kLost) {
+      losses_.fetch_add(1);
+    }
+    state_ = change.state;
+  }
+
+  // Events from now on are recorded in `recording` (none with null); call only while no event
+  // is expected, between phases.
+  void record(Recording* recording) { recording_.store(recording, std::memory_order_release); }
+
+  std::uint64_t events() const { return events_.load(std::memory_order_acquire); }
+  std::uint64_t outOfOrder() const { return outOfOrder_.load(std::memory_order_relaxed); }
+  std::uint64_t losses() const { return losses_.load(); }
+  host::DeviceState state() const { return state_; }
+
+ private:
+  SequenceChecker checker_;  // the loop's thread alone
+  std::atomic<Recording*> recording_{nullptr};
+  std::atomic<std::uint64_t> events_{0};
+  std::atomic<std::uint64_t> outOfOrder_{0};
+  std::atomic<std::uint64_t> losses_{0};
+  std::atomic<host::DeviceState> state_{host::DeviceState::kBringingUp};
+};
+
+void awaitDeviceUp(const CountingObserver& observer, const HostThread& host) {
+  if (!waitFor([&] { return observer.state() == host::DeviceState::kUp || host.finished(); },
+               kBringUpTimeout) ||
+      observer.state() != host::DeviceState::kUp) {
+    fail("the device did not come up");
+  }
+}
+
+// ---- Measurements ----
+
+struct CpuShare {
+  double percentOfCore = 0;
+  double microsecondsPerEvent = 0;
+};
+
+CpuShare cpuShare(std::chrono::nanoseconds used, SteadyClock::duration wall, std::uint64_t events) {
+  CpuShare share;
+  share.percentOfCore = 100.0 * std::chrono::duration<double>(used).count() / secondsOf(wall);
+  share.microsecondsPerEvent =
+      events == 0 ? 0 : std::chrono::duration<double, std::micro>(used).count() / events;
+  return share;
+}
+
+struct Delays {
+  std::size_t samples = 0;
+  double minimumUs = 0, medianUs = 0, p99Us = 0, maximumUs = 0;
+};
+
+Delays delaysOf(std::vector<std::int64_t> nanoseconds) {
+  Delays delays;
+  delays.samples = nanoseconds.size();
+  if (nanoseconds.empty()) {
+    return delays;
+  }
+  std::sort(nanoseconds.begin(), nanoseconds.end());
+  const auto at = [&](double fraction) {
+    // The nearest rank: the smallest sample that at least `fraction` of them do not exceed.
+    const auto rank = static_cast<std::size_t>(
+        std::max(1.0, std::ceil(fraction * static_cast<double>(nanoseconds.size()))));
+    return static_cast<double>(nanoseconds[rank - 1]) / 1000.0;
+  };
+  delays.minimumUs = static_cast<double>(nanoseconds.front()) / 1000.0;
+  delays.medianUs = at(0.5);
+  delays.p99Us = at(0.99);
+  delays.maximumUs = static_cast<double>(nanoseconds.back()) / 1000.0;
+  return delays;
+}
+
+void printDelays(const char* what, const Delays& delays) {
+  std::printf("   %-34s %8zu: median %7.1f us, p99 %7.1f us, min %7.1f us, max %7.1f us\n", what,
+              delays.samples, delays.medianUs, delays.p99Us, delays.minimumUs, delays.maximumUs);
+}
+
+std::string verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
+
+// ---- 1 and 2: the simulator ----
+
+struct SimulatorPhase {
+  double eventsPerSecond = 0;
+  CpuShare host;
+  std::optional<double> simulatorPercentOfCore;
+  std::uint64_t events = 0;
+  std::uint64_t outOfOrder = 0;
+  std::uint64_t losses = 0;
+  std::uint64_t packetsSent = 0;
+};
+
+SimulatorPhase runSimulator(const SequencedPackets& packets, const std::string& scriptPath,
+                            bool paced, SteadyClock::duration window) {
+  sim::SimulatorOptions options;
+  options.scriptPath = scriptPath;
+  options.paced = paced;
+  options.loop = true;
+  std::string error;
+  const std::set<pid_t> before = threadIds();
+  std::unique_ptr<sim::Simulator> simulator = sim::Simulator::start(options, error);
+  if (simulator == nullptr) {
+    fail("cannot start the simulator: " + error);
+  }
+  std::vector<pid_t> started;
+  for (pid_t id : threadIds()) {
+    if (before.count(id) == 0) {
+      started.push_back(id);
+    }
+  }
+  const std::optional<pid_t> simulatorThread =
+      started.size() == 1 ? std::optional(started.front()) : std::nullopt;
+
+  CountingObserver observer(packets);
+  HostThread host(loopOptions(simulator->devicePath()), observer);
+  awaitDeviceUp(observer, host);
+  if (!waitFor([&] { return observer.events() > 0; }, kFirstEventTimeout)) {
+    fail("the simulator sent nothing the host could read");
+  }
+  std::this_thread::sleep_for(kWarmUp);
+
+  const auto simulatorCpu = [&]() -> std::optional<std::chrono::nanoseconds> {
+    return simulatorThread ? threadCpuTime(*simulatorThread) : std::nullopt;
+  };
+  const std::uint64_t eventsBefore = observer.events();
+  const std::chrono::nanoseconds hostBefore = host.cpuTime();
+  const std::optional<std::chrono::nanoseconds> simulatorBefore = simulatorCpu();
+  const SteadyClock::time_point start = SteadyClock::now();
+  std::this_thread::sleep_for(window);
+  const std::uint64_t eventsAfter = observer.events();
+  const std::chrono::nanoseconds hostAfter = host.cpuTime();
+  const std::optional<std::chrono::nanoseconds> simulatorAfter = simulatorCpu();
+  const SteadyClock::duration wall = SteadyClock::now() - start;
+
+  SimulatorPhase phase;
+  phase.events = eventsAfter - eventsBefore;
+  phase.eventsPerSecond = static_cast<double>(phase.events) / secondsOf(wall);
+  phase.host = cpuShare(hostAfter - hostBefore, wall, phase.events);
+  if (simulatorBefore && simulatorAfter) {
+    phase.simulatorPercentOfCore =
+        cpuShare(*simulatorAfter - *simulatorBefore, wall, 0).percentOfCore;
+  }
+  host.stop();
+  phase.outOfOrder = observer.outOfOrder();
+  phase.losses = observer.losses();
+  phase.packetsSent = simulator->stats().packetsSent;
+  return phase;
+}
+
+void printSimulatorPhase(const SimulatorPhase& phase) {
+  std::printf("   %-34s %10.0f\n", "events per second", phase.eventsPerSecond);
+  std::printf("   %-34s %10.3f%% of one core, %.2f us per event\n", "host thread CPU",
+              phase.host.percentOfCore, phase.host.microsecondsPerEvent);
+  if (phase.simulatorPercentOfCore) {
+    std::printf("   %-34s %10.1f%% of one core\n", "simulator thread CPU",
+                *phase.simulatorPercentOfCore);
+  }
+  std::printf("   %-34s %10" PRIu64 " events out of order, %" PRIu64 " line losses\n",
+              "checked against the stream", phase.outOfOrder, phase.losses);
+}
+
+// ---- 3 and 4: a writer of our own ----
+
+constexpr std::string_view kBanner =
+    "\r@1 Spaceball alive and well after a reset.\r"
+    "@2 Firmware version 2.63 created on 14-Mar-1994.\r";
+
+// A pseudo-terminal whose far end answers "\r@RESET\r" with a Spaceball's banner and otherwise
+// sends only what the benchmark writes into it.
+class AnsweringLine {
+ public:
+  static std::unique_ptr<AnsweringLine> open(std::string& error) {
+    std::unique_ptr<AnsweringLine> line(new AnsweringLine());
+    line->terminal_ = sim::PseudoTerminal::open(error);
+    if (line->terminal_ == nullptr) {
+      return nullptr;
+    }
+    line->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (line->wake_ < 0) {
+      error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
+      return nullptr;
+    }
+    line->answerer_ = std::thread(&AnsweringLine::answerResets, line.get());
+    return line;
+  }
+
+  ~AnsweringLine() {
+    if (answerer_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+      answerer_.join();
+    }
+    if (wake_ >= 0) {
+      ::close(wake_);
+    }
+  }
+
+  AnsweringLine(const AnsweringLine&) = delete;
+  AnsweringLine& operator=(const AnsweringLine&) = delete;
+
+  const std::string& path() const { return terminal_->slavePath(); }
+
+  // Writes all of `bytes`, waiting for room when the terminal is full; false if it stays full.
+  bool write(const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(terminal_->masterFd(), bytes, size);
+      if (written > 0) {
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      }
+      pollfd room{terminal_->masterFd(), POLLOUT, 0};
+      if (::poll(&room, 1, 2000) <= 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  AnsweringLine() = default;
+
+  void answerResets() {
+    std::string command;
+    for (;;) {
+      pollfd watched[2] = {{wake_, POLLIN, 0}, {terminal_->masterFd(), POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+        return;
+      }
+      if (watched[0].revents != 0) {
+        return;
+      }
+      char bytes[256];
+      const ssize_t count = ::read(terminal_->masterFd(), bytes, sizeof bytes);
+      for (ssize_t at = 0; at < count; ++at) {
+        if (bytes[at] != '\r') {
+          command += bytes[at];
+          continue;
+        }
+        if (command == "@RESET") {
+          write(reinterpret_cast<const std::uint8_t*>(kBanner.data()), kBanner.size());
+        }
+        command.clear();
+      }
+    }
+  }
+
+  std::unique_ptr<sim::PseudoTerminal> terminal_;
+  int wake_ = -1;
+  std::thread answerer_;
+};
+
+// The stream's packets on the wire, and the place the writer has reached in it.
+class WireStream {
+ public:
+  explicit WireStream(const SequencedPackets& packets) {
+    std::uint16_t motionNumber = 0;
+    for (const sim::Packet& packet : packets.packets) {
+      if (std::holds_alternative<sim::MotionPacket>(packet)) {
+        ++motionNumber;
+      }
+      wires_.push_back(wireBytes(packet, motionNumber));
+    }
+  }
+
+  const std::vector<std::uint8_t>& take() {
+    const std::vector<std::uint8_t>& wire = wires_[next_];
+    next_ = (next_ + 1) % wires_.size();
+    return wire;
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> wires_;
+  std::size_t next_ = 0;
+};
+
+struct WriterPhase {
+  Delays delay;  // from the return of the write() that carried the CR
+  Delays delayFromCall;
+  Delays readToCallback;
+  CpuShare host;
+  double eventsPerSecond = 0;
+  std::uint64_t packets = 0;
+};
+
+enum class Writing { kBytesAtLineRate, kPacketsAtFullSpeed };
+
+WriterPhase runWriter(Writing writing, AnsweringLine& line, WireStream& stream,
+                      CountingObserver& observer, HostThread& host, SteadyClock::duration window) {
+  const std::size_t capacity =
+      writing == Writing::kBytesAtLineRate
+          ? static_cast<std::size_t>(secondsOf(window) * kLineRate / 10 / 4) + 16
+          : kMostBurstPackets;
+  Recording recording(capacity);
+  // When the write() that carried each packet's CR was called and when it returned: the CR went
+  // into the terminal in between. A writer preempted after its write() returned takes the second
+  // time late, which can make an event seem to arrive before its CR left.
+  std::vector<std::int64_t> writeCalledAt(capacity);
+  std::vector<std::int64_t> writeReturnedAt(capacity);
+  const std::uint64_t eventsBefore = observer.events();
+  observer.record(&recording);
+
+  const std::chrono::nanoseconds cpuBefore = host.cpuTime();
+  const SteadyClock::time_point start = SteadyClock::now();
+  const SteadyClock::time_point end = start + window;
+  std::size_t sent = 0;
+  SteadyClock::time_point due = start;
+  while (sent < capacity && SteadyClock::now() < end) {
+    const std::vector<std::uint8_t>& wire = stream.take();
+    SteadyClock::time_point calledAt;
+    if (writing == Writing::kBytesAtLineRate) {
+      for (std::uint8_t byte : wire) {
+        due += kByteTime;
+        const std::int64_t dueNs = nanosecondsOf(due);
+        const timespec wake{static_cast<time_t>(dueNs / 1'000'000'000),
+                            static_cast<long>(dueNs % 1'000'000'000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+        }
+        calledAt = SteadyClock::now();
+        if (!line.write(&byte, 1)) {
+          fail("the host stopped reading the line");
+        }
+      }
+    } else {
+      calledAt = SteadyClock::now();
+      if (!line.write(wire.data(), wire.size())) {
+        fail("the host stopped reading the line");
+      }
+    }
+    writeReturnedAt[sent] = nanosecondsOf(SteadyClock::now());
+    writeCalledAt[sent++] = nanosecondsOf(calledAt);
+  }
+  if (!waitFor([&] { return observer.events() - eventsBefore >= sent; }, kDrainTimeout)) {
+    fail("the host posted " + std::to_string(observer.events() - eventsBefore) + " events for " +
+         std::to_string(sent) + " packets");
+  }
+  const std::chrono::nanoseconds cpuAfter = host.cpuTime();
+  observer.record(nullptr);
+
+  WriterPhase phase;
+  phase.packets = sent;
+  const auto delaysFrom = [&](const std::vector<std::int64_t>& sentAt) {
+    std::vector<std::int64_t> delays(sent);
+    for (std::size_t index = 0; index < sent; ++index) {
+      delays[index] = recording.eventAt[index] - sentAt[index];
+    }
+    return delaysOf(std::move(delays));
+  };
+  phase.delay = delaysFrom(writeReturnedAt);
+  phase.delayFromCall = delaysFrom(writeCalledAt);
+  recording.readToCallback.resize(sent);
+  phase.readToCallback = delaysOf(std::move(recording.readToCallback));
+  const SteadyClock::duration busy =
+      std::chrono::nanoseconds(recording.eventAt[sent - 1]) - start.time_since_epoch();
+  phase.eventsPerSecond = static_cast<double>(sent) / secondsOf(busy);
+  phase.host = cpuShare(cpuAfter - cpuBefore, busy, sent);
+  return phase;
+}
+
+// ---- The report ----
+
+std::string firstLineOf(const char* path, std::string_view key) {
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(key, 0) == 0) {
+      const std::size_t colon = line.find(':');
+      return colon == std::string::npos ? line
+                                        : line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+double loadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+void printMachine() {
+  utsname system{};
+  ::uname(&system);
+  std::printf("Machine: %u CPUs (%s), %s %s; load average %.2f at the start\n",
+              std::thread::hardware_concurrency(),
+              firstLineOf("/proc/cpuinfo", "model name").c_str(), system.sysname, system.release,
+              loadAverage());
+}
+
+void printStream(const SequencedPackets& packets) {
+  std::printf(
+      "Stream: %zu numbered packets (%zu motion, %zu button, %zu key), %.1f%% with an escaped "
+      "byte, %.1f bytes a packet on the wire; played in a loop\n",
+      packets.packets.size(), packets.motionPackets, packets.buttonPackets, packets.keyPackets,
+      100.0 * static_cast<double>(packets.packetsWithEscapes) /
+          static_cast<double>(packets.packets.size()),
+      static_cast<double>(packets.wireBytes) / static_cast<double>(packets.packets.size()));
+}
+
+int run() {
+  publishDriverOptions();
+  const SequencedPackets packets = makeSequencedPackets(kStreamPackets, kStreamSeed);
+  ScriptFile script;
+  std::string error;
+  if (!script.write(scriptText(packets), error)) {
+    fail(error);
+  }
+  std::printf("Host path: the spcball driver in the host's DeviceLoop, on a pseudo-terminal\n");
+  printMachine();
+  printStream(packets);
+  std::fflush(stdout);
+
+  std::printf("\n1. The simulator writing as fast as the terminal takes it (%.0f s)\n",
+              secondsOf(kFullSpeedWindow));
+  std::fflush(stdout);
+  const SimulatorPhase fullSpeed = runSimulator(packets, script.path(), false, kFullSpeedWindow);
+  printSimulatorPhase(fullSpeed);
+
+  std::printf("\n2. The simulator paced to the line, %d bit/s (%.0f s)\n", kLineRate,
+              secondsOf(kLineRateWindow));
+  std::fflush(stdout);
+  const SimulatorPhase lineRate = runSimulator(packets, script.path(), true, kLineRateWindow);
+  printSimulatorPhase(lineRate);
+
+  std::printf("\n3. and 4. A writer of the benchmark's own, timing each packet's CR\n");
+  std::fflush(stdout);
+  std::unique_ptr<AnsweringLine> line = AnsweringLine::open(error);
+  if (line == nullptr) {
+    fail("cannot open a pseudo-terminal: " + error);
+  }
+  WireStream stream(packets);
+  CountingObserver observer(packets);
+  HostThread host(loopOptions(line->path()), observer);
+  awaitDeviceUp(observer, host);
+  const WriterPhase bytes =
+      runWriter(Writing::kBytesAtLineRate, *line, stream, observer, host, kBytePacedWindow);
+  const WriterPhase burst =
+      runWriter(Writing::kPacketsAtFullSpeed, *line, stream, observer, host, kBurstWindow);
+  host.stop();
+
+  std::printf("   3. one byte at a time at %d bit/s (%.0f s, %" PRIu64 " packets):\n", kLineRate,
+              secondsOf(kBytePacedWindow), bytes.packets);
+  printDelays("CR's write() returned to callback", bytes.delay);
+  printDelays("CR's write() called to callback", bytes.delayFromCall);
+  printDelays("the loop's read to callback", bytes.readToCallback);
+  std::printf("   %-34s %10.3f%% of one core, %.2f us per event\n", "host thread CPU",
+              bytes.host.percentOfCore, bytes.host.microsecondsPerEvent);
+  std::printf("   4. packet after packet, as fast as the terminal takes them (%.0f s):\n",
+              secondsOf(kBurstWindow));
+  std::printf("   %-34s %10.0f\n", "events per second", burst.eventsPerSecond);
+  printDelays("CR's write() returned to callback", burst.delay);
+  printDelays("CR's write() called to callback", burst.delayFromCall);
+  printDelays("the loop's read to callback", burst.readToCallback);
+  std::printf("   %-34s %10.3f%% of one core, %.2f us per event\n", "host thread CPU",
+              burst.host.percentOfCore, burst.host.microsecondsPerEvent);
+  std::printf("   %-34s %10" PRIu64 " events out of order, %" PRIu64 " line losses\n",
+              "checked against the stream", observer.outOfOrder(), observer.losses());
+
+  const bool clean = fullSpeed.outOfOrder == 0 && lineRate.outOfOrder == 0 &&
+                     observer.outOfOrder() == 0 && fullSpeed.losses == 0 && lineRate.losses == 0 &&
+                     observer.losses() == 0;
+  std::printf("\nTargets (load average %.2f at the end):\n", loadAverage());
+  std::printf("   host thread at the line's rate (2.)  %.3f%% of one core   (< %.0f%%: %s)\n",
+              lineRate.host.percentOfCore, kCpuShareTarget,
+              verdict(lineRate.host.percentOfCore < kCpuShareTarget).c_str());
+  std::printf("   p99 delay at the line's rate (3.)    %.1f us              (< %.0f us: %s)\n",
+              bytes.delay.p99Us, kDelayP99TargetUs,
+              verdict(bytes.delay.p99Us < kDelayP99TargetUs).c_str());
+  std::printf("   every event in order, none lost      %s\n", clean ? "yes" : "NO");
+  return clean ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace spcball::bench
+
+int main() {
+  try {
+    return spcball::bench::run();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "host_path_bench: %s\n", failure.what());
+    return 1;
+  }
+}
