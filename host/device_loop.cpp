@@ -272,6 +272,11 @@ DeviceLoop::Impl::Served DeviceLoop::Impl::serve(std::string& lossDetail) {
       }
       eventTarget.lastRead = std::chrono::system_clock::now();
       device.RawEvents(&device, this, static_cast<int32_t>(outcome.count), buffer.data());
+      // A read that did not fill the buffer took what there was: back to poll, saving a read
+      // that would find nothing. A line that reported trouble is drained first, then judged.
+      if (outcome.count < buffer.size() && (events & (POLLHUP | POLLERR)) == 0) {
+        break;
+      }
     }
     if (drained && (events & (POLLHUP | POLLERR)) != 0) {
       lossDetail = (events & POLLERR) != 0 ? "the line reported an error" : "the line hung up";
