@@ -269,8 +269,8 @@ SimulatorPhase runSimulator(const SequencedPackets& packets, const std::string& 
       started.push_back(id);
     }
   }
-  const std::optional<pid_t> simulatorThread =
-      started.size() == 1 ? std::optional(started.front()) : std::nullopt;
+  // The simulator's thread, or -1 when it could not be told apart.
+  const pid_t simulatorThread = started.size() == 1 ? started.front() : -1;
 
   CountingObserver observer(packets);
   HostThread host(loopOptions(simulator->devicePath()), observer);
@@ -281,7 +281,7 @@ SimulatorPhase runSimulator(const SequencedPackets& packets, const std::string& 
   std::this_thread::sleep_for(kWarmUp);
 
   const auto simulatorCpu = [&]() -> std::optional<std::chrono::nanoseconds> {
-    return simulatorThread ? threadCpuTime(*simulatorThread) : std::nullopt;
+    return simulatorThread != -1 ? threadCpuTime(simulatorThread) : std::nullopt;
   };
   const std::uint64_t eventsBefore = observer.events();
   const std::chrono::nanoseconds hostBefore = host.cpuTime();
