@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "spcball/spcball.h"
+#include "tests/support/event_record.h"
 
 namespace spcball::testing {
 
@@ -67,21 +68,6 @@ inline Bytes buttonPacket(std::uint8_t first, std::uint8_t second) {
   appendEscaped(out, second);
   out.push_back(0x0D);
   return out;
-}
-
-inline SpcballEvent eventOf(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t a,
-                            std::int32_t b, std::int32_t c, std::uint32_t buttons) {
-  SpcballEvent event{};
-  event.type = 5;
-  event.length = 52;
-  event.x = x;
-  event.y = y;
-  event.z = z;
-  event.a = a;
-  event.b = b;
-  event.c = c;
-  event.buttons = buttons;
-  return event;
 }
 
 // The events the host received, in order.

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/event_record.h"
+
 namespace spcball::spnav::testing {
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -36,17 +38,7 @@ TemporaryDirectory::~TemporaryDirectory() {
 
 SpcballEvent driverEvent(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t a,
                          std::int32_t b, std::int32_t c, std::uint32_t buttons) {
-  SpcballEvent event{};
-  event.type = SPCBALL_EVENT_TYPE;
-  event.length = SPCBALL_EVENT_LENGTH;
-  event.x = x;
-  event.y = y;
-  event.z = z;
-  event.a = a;
-  event.b = b;
-  event.c = c;
-  event.buttons = buttons;
-  return event;
+  return spcball::testing::eventOf(x, y, z, a, b, c, buttons);
 }
 
 std::string describe(const wire::Record& record, bool withPeriod) {

@@ -11,31 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "host/services.h"
+#include "tests/support/temporary_file.h"
 #include "tools/driver_settings.h"
 
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::TemporaryFile;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A file under /tmp that goes when the test ends.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& contents) {
-    char path[] = "/tmp/spcball-tools-test-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_NE(fd, -1);
-    close(fd);
-    path_ = path;
-    std::ofstream(path_) << contents;
-  }
-  ~TemporaryFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(OptionAssignmentTest, SetsEachOptionFromEveryBooleanSpelling) {
   const std::vector<std::pair<std::string, bool>> values{

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/event_record.h"
+
 namespace spcball::tools {
 namespace {
 
@@ -11,17 +13,7 @@ using ::testing::EndsWith;
 using ::testing::MatchesRegex;
 
 SpcballEvent event(int x, int y, int z, int a, int b, int c, unsigned buttons) {
-  SpcballEvent result{};
-  result.type = SPCBALL_EVENT_TYPE;
-  result.length = SPCBALL_EVENT_LENGTH;
-  result.x = x;
-  result.y = y;
-  result.z = z;
-  result.a = a;
-  result.b = b;
-  result.c = c;
-  result.buttons = buttons;
-  return result;
+  return spcball::testing::eventOf(x, y, z, a, b, c, buttons);
 }
 
 const std::chrono::system_clock::time_point kTime{std::chrono::microseconds(1714564800123456)};

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temporary_file.h"
 #include "tools/command_line.h"
 #include "tools/driver_settings.h"
 #include "tools/serve.h"
@@ -18,6 +19,8 @@
 
 namespace spcball::tools {
 namespace {
+
+using spcball::testing::TemporaryFile;
 
 using spnav::Shaping;
 using ::testing::HasSubstr;
@@ -140,24 +143,6 @@ TEST(ShapingConfigTest, FaultsNameTheLineAndTheKeyAndChangeNothing) {
     EXPECT_EQ(shaping, fullConfigShaping());
   }
 }
-
-// A file under /tmp that goes when the test ends.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& contents) {
-    char path[] = "/tmp/spcball-serve-settings-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_NE(fd, -1);
-    close(fd);
-    path_ = path;
-    std::ofstream(path_) << contents;
-  }
-  ~TemporaryFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 ParsedCommandLine parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"spcball", "serve"});
