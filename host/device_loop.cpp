@@ -196,14 +196,15 @@ bool DeviceLoop::Impl::waitForStop(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   std::vector<pollfd> set = stopPollSet();
+  // Polls at least once, so that a timeout of 0 still sees a stop descriptor that is readable.
   while (!stop) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                 std::chrono::milliseconds(0));
     if (poll(set.data(), set.size(), static_cast<int>(left.count())) > 0) {
       anyStopReady(set, 0);
+    } else if (left.count() == 0) {
+      return false;
     }
   }
   return true;
@@ -221,6 +222,12 @@ int DeviceLoop::Impl::bringUp(BringUpStep step) {
       // Progress is for show; a failure to draw it must not disturb the device.
     }
   });
+  // A stop cuts the driver's pauses short: the step then ends soon, in success or failure, and
+  // run() looks at the stop before it looks at the result.
+  std::vector<int> stopDescriptors{wakeRead};
+  stopDescriptors.insert(stopDescriptors.end(), options.stopDescriptors.begin(),
+                         options.stopDescriptors.end());
+  ScopedDelayInterruption interruption(std::move(stopDescriptors));
   observer.onBringUpProgress(step, paused, expected);
   if (step == BringUpStep::kConfigure) {
     // A record configured before holds the state of that configuration; the driver would
@@ -299,15 +306,21 @@ LoopResult DeviceLoop::Impl::run() {
   }
   ran = true;
   report(bringingUp(BringUpStep::kConfigure));
-  if (bringUp(BringUpStep::kConfigure) != 0) {
-    return finish(LoopResult::kBringUpFailed,
-                  changeTo(DeviceState::kFailed, "the device did not configure"));
-  }
+  const int configured = bringUp(BringUpStep::kConfigure);
   if (waitForStop(std::chrono::milliseconds(0))) {
     return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
   }
+  if (configured != 0) {
+    return finish(LoopResult::kBringUpFailed,
+                  changeTo(DeviceState::kFailed, "the device did not configure"));
+  }
   report(bringingUp(BringUpStep::kEnable));
-  if (bringUp(BringUpStep::kEnable) != 0) {
+  const int enabled = bringUp(BringUpStep::kEnable);
+  if (waitForStop(std::chrono::milliseconds(0))) {
+    device.Disable(&device);
+    return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+  }
+  if (enabled != 0) {
     device.Disable(&device);
     return finish(LoopResult::kBringUpFailed,
                   changeTo(DeviceState::kFailed, "the device did not enable"));
@@ -333,7 +346,12 @@ LoopResult DeviceLoop::Impl::run() {
         return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
       }
       report(bringingUp(BringUpStep::kEnable, attempt));
-      if (bringUp(BringUpStep::kEnable) == 0) {
+      const int enabled = bringUp(BringUpStep::kEnable);
+      if (waitForStop(std::chrono::milliseconds(0))) {
+        device.Disable(&device);
+        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+      }
+      if (enabled == 0) {
         break;
       }
       // A failed Enable may leave the port open; closing it makes the next attempt open the

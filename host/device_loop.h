@@ -96,8 +96,9 @@ class DeviceLoop {
   DeviceLoop& operator=(const DeviceLoop&) = delete;
 
   // Brings the device up (Config, then Enable) and serves it until stopped or failed. The
-  // driver's pauses block this thread: a stop requested during a bring-up step takes effect when
-  // the step is over. On return the device is disabled, its port closed and the driver's
+  // driver's pauses block this thread; a stop requested during a bring-up step cuts them short
+  // (see ScopedDelayInterruption), and run() returns kStopped soon, whatever the step made of
+  // its shortened pauses. On return the device is disabled, its port closed and the driver's
   // state released.
   LoopResult run();
 

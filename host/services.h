@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "iq/iq.h"
 
@@ -37,7 +38,8 @@ void writeLog(std::string_view text);
 // ---- Pauses (iqDelay) ----
 
 // Hears, on the pausing thread, how far an iqDelay has got: each call carries the part of the
-// pause slept since the previous call, so the parts of one pause add up to exactly what was asked.
+// pause slept since the previous call, so the parts of one pause add up to exactly what was asked
+// (unless a ScopedDelayInterruption cuts it short).
 using DelayHook = std::function<void(std::chrono::microseconds slept)>;
 
 // While it lives, the iqDelay calls of the thread that made it report to `hook` (at least every
@@ -53,6 +55,29 @@ class ScopedDelayHook {
  private:
   DelayHook hook_;
   const DelayHook* previous_;
+};
+
+// While it lives, the iqDelay calls of the thread that made it end as soon as one of
+// `descriptors` is readable (a stop was asked for), and return at once from then on: a program
+// that is stopping has no use for the rest of a device's bring-up. A pause cut short reports to
+// the delay hook only the part slept. From the first pause cut short until this goes, ErrorF on
+// this thread writes nothing, since what a driver reports after a shortened pause (a reset that
+// got no answer, say) is about a wait that never happened.
+class ScopedDelayInterruption {
+ public:
+  explicit ScopedDelayInterruption(std::vector<int> descriptors);
+  ~ScopedDelayInterruption();
+  ScopedDelayInterruption(const ScopedDelayInterruption&) = delete;
+  ScopedDelayInterruption& operator=(const ScopedDelayInterruption&) = delete;
+
+  // Whether a pause has been cut short.
+  bool cutShort() const { return cutShort_; }
+
+ private:
+  friend struct DelayInterruptionAccess;
+  std::vector<int> descriptors_;
+  bool cutShort_ = false;
+  ScopedDelayInterruption* previous_;
 };
 
 // ---- Options (iqGetConfig) ----

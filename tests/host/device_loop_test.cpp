@@ -1,5 +1,6 @@
 #include "host/device_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,8 +26,10 @@ namespace spcball::host {
 namespace {
 
 using testing::CapturedLog;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::PseudoTerminal;
 
 // A stand-in driver: the loop's behaviour is what is under test here, not a device's. Config
@@ -73,6 +76,36 @@ extern "C" int32_t fakeConfig(iqDevice* device, iqEventCallback postEvent) {
   return 0;
 }
 
+// Stand-ins for a device whose bring-up pauses far longer than any test may take: Config (or
+// Enable) ends only when a stop cuts its pause short, and then says what the driver says when
+// its reset got no answer in time, or succeeds.
+constexpr std::uint32_t kEndlessPause = 600'000'000;
+
+extern "C" int32_t endlessConfig(iqDevice* device, iqEventCallback) {
+  iqPort* port = device->port;
+  if (port->ops->PortOpen(port) != 0) {
+    return 1;
+  }
+  iqDelay(kEndlessPause);
+  ErrorF("SPCBALL: Spaceball is not responding.\n");
+  port->ops->PortClose(port);
+  return 1;
+}
+
+extern "C" int32_t endlessEnable(iqDevice* device) {
+  if (fakeEnable(device) != 0) {
+    return 1;
+  }
+  iqDelay(kEndlessPause);
+  return 0;
+}
+
+extern "C" int32_t configWithEndlessEnable(iqDevice* device, iqEventCallback postEvent) {
+  const int32_t result = fakeConfig(device, postEvent);
+  device->Enable = endlessEnable;
+  return result;
+}
+
 // Records what the loop reports and lets the test wait for it.
 class Recorder : public DeviceObserver {
  public:
@@ -93,11 +126,19 @@ class Recorder : public DeviceObserver {
       configurePaused_ = paused;
       configureExpected_ = expected;
     }
+    lastProgress_ = {step, paused};
+    changed_.notify_all();
   }
 
   bool waitFor(const std::function<bool()>& condition) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), condition);
+  }
+  // Until the step has paused for a while: the loop is inside the driver's pause.
+  bool waitForPauseIn(BringUpStep step) {
+    return waitFor([&] {
+      return lastProgress_.first == step && lastProgress_.second > std::chrono::microseconds(0);
+    });
   }
   bool waitForState(DeviceState state, std::size_t occurrences = 1) {
     return waitFor([&] { return count(state) >= occurrences; });
@@ -140,6 +181,7 @@ class Recorder : public DeviceObserver {
   std::vector<StateChange> changes_;
   std::chrono::microseconds configurePaused_{0};
   std::chrono::microseconds configureExpected_{0};
+  std::pair<BringUpStep, std::chrono::microseconds> lastProgress_{BringUpStep::kConfigure, 0};
 };
 
 // A device path that survives re-plugging, as a udev symlink does: it points to the slave side
@@ -300,6 +342,56 @@ TEST_F(DeviceLoopTest, TerminationSignalStopsTheLoop) {
   EXPECT_EQ(finish(), LoopResult::kStopped);
   EXPECT_EQ(signals.received(), SIGTERM);
   EXPECT_EQ(recorder_.states().back(), DeviceState::kStopped);
+}
+
+bool hungUp(int master) {
+  pollfd entry{master, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
+}
+
+// A stop during a step's pause ends the run at once, by request or by signal: the port closed,
+// no "up", and nothing of what the driver says about a reset it did not wait for.
+TEST_F(DeviceLoopTest, StopDuringABringUpPauseEndsTheRunAtOnceWithThePortClosed) {
+  struct Case {
+    const char* name;
+    iqConfigMethod configure;
+    BringUpStep step;
+    bool bySignal;
+  };
+  const std::vector<Case> cases{
+      {"configure, requested", endlessConfig, BringUpStep::kConfigure, false},
+      {"configure, SIGINT", endlessConfig, BringUpStep::kConfigure, true},
+      {"enable, requested", configWithEndlessEnable, BringUpStep::kEnable, false},
+      {"enable, SIGTERM", configWithEndlessEnable, BringUpStep::kEnable, true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    PseudoTerminal device;
+    TerminationSignals signals;
+    Recorder recorder;
+    DeviceLoopOptions loopOptions = options(device.slavePath());
+    loopOptions.configure = each.configure;
+    loopOptions.stopDescriptors.push_back(signals.descriptor());
+    DeviceLoop loop(loopOptions, recorder);
+    std::optional<LoopResult> result;
+    std::thread runner([&] { result = loop.run(); });
+    ASSERT_TRUE(recorder.waitForPauseIn(each.step));
+    EXPECT_FALSE(hungUp(device.master())) << "the port is not open during the pause";
+    if (each.bySignal) {
+      std::raise(each.step == BringUpStep::kConfigure ? SIGINT : SIGTERM);
+    } else {
+      loop.requestStop();
+    }
+    // Without the stop the pause would last ten minutes, past the test's time limit.
+    runner.join();
+    EXPECT_EQ(result, LoopResult::kStopped);
+    EXPECT_TRUE(hungUp(device.master())) << "the port is still open";
+    const std::vector<DeviceState> states = recorder.states();
+    EXPECT_EQ(states.back(), DeviceState::kStopped);
+    EXPECT_THAT(states, Not(Contains(DeviceState::kUp)));
+    EXPECT_THAT(states, Not(Contains(DeviceState::kFailed)));
+  }
+  EXPECT_THAT(log_.text(), Not(HasSubstr("not responding")));
 }
 
 TEST_F(DeviceLoopTest, StopRequestedBeforeTheRunEndsItAtOnce) {

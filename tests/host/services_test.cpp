@@ -74,6 +74,74 @@ TEST(DelayTest, HookHearsThePauseInSlicesThatAddUpToIt) {
   EXPECT_EQ(total, std::chrono::microseconds(123'000));
 }
 
+// Long enough that a pause which is not cut short runs past the test's time limit.
+constexpr std::uint32_t kEndlessPause = 600'000'000;
+
+class StopPipe {
+ public:
+  StopPipe() { EXPECT_EQ(pipe(ends_), 0); }
+  ~StopPipe() {
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  int readEnd() const { return ends_[0]; }
+  void askToStop() const { ASSERT_EQ(write(ends_[1], "x", 1), 1); }
+
+ private:
+  int ends_[2]{-1, -1};
+};
+
+std::chrono::microseconds sum(const std::vector<std::chrono::microseconds>& slices) {
+  std::chrono::microseconds total{0};
+  for (auto slice : slices) {
+    total += slice;
+  }
+  return total;
+}
+
+TEST(DelayInterruptionTest, PausesInFullUntilAStopThenNotAtAll) {
+  CapturedLog log;
+  StopPipe stop;
+  std::vector<std::chrono::microseconds> slices;
+  ScopedDelayHook hook([&](std::chrono::microseconds slept) { slices.push_back(slept); });
+  {
+    ScopedDelayInterruption interruption({stop.readEnd()});
+    iqDelay(70'000);
+    EXPECT_EQ(sum(slices), std::chrono::microseconds(70'000));
+    EXPECT_FALSE(interruption.cutShort());
+    ErrorF("before %d\n", 1);
+
+    slices.clear();
+    // Asked for from within the pause, once it has slept a slice.
+    ScopedDelayHook asker([&](std::chrono::microseconds slept) {
+      slices.push_back(slept);
+      if (slices.size() == 1) {
+        stop.askToStop();
+      }
+    });
+    iqDelay(kEndlessPause);
+    EXPECT_TRUE(interruption.cutShort());
+    EXPECT_GE(sum(slices), std::chrono::microseconds(50'000));
+    EXPECT_LT(sum(slices), std::chrono::microseconds(kEndlessPause));
+    ErrorF("after the stop\n");
+
+    slices.clear();
+    iqDelay(kEndlessPause);
+    EXPECT_TRUE(slices.empty()) << "a pause after a stop returns at once";
+  }
+  ErrorF("after the scope\n");
+  EXPECT_EQ(log.text(), "before 1\nafter the scope\n");
+}
+
+TEST(DelayInterruptionTest, ADescriptorReadableBeforeThePauseCutsItShort) {
+  StopPipe other;
+  StopPipe stop;
+  stop.askToStop();
+  ScopedDelayInterruption interruption({other.readEnd(), stop.readEnd()});
+  iqDelay(kEndlessPause);
+  EXPECT_TRUE(interruption.cutShort());
+}
+
 TEST(LogTest, ErrorFWritesTheFormattedTextUnchanged) {
   CapturedLog log;
   ErrorF("Size=%d: ", 3);
