@@ -44,6 +44,14 @@ struct MonitorCommand : DeviceOptions {
   std::optional<std::uint64_t> count;
 };
 
+// What `serve` hands applications without a configuration: the device's full deflection as
+// spnav::kApplicationFullScale, nothing else changed.
+inline spnav::Shaping applicationShaping() {
+  spnav::Shaping shaping;
+  shaping.fullScale = spnav::kApplicationFullScale;
+  return shaping;
+}
+
 struct ServeCommand : DeviceOptions {
   // --socket; without it the path is chosen from the environment at start
   // (spnav::chooseSocketPath), where it may be missing.
@@ -51,7 +59,8 @@ struct ServeCommand : DeviceOptions {
   mode_t socketMode = spnav::kDefaultSocketMode;
   // The built-in simulated device's (--script); unused with a device.
   sim::SimulatorOptions simulator;
-  spnav::Shaping shaping;  // the [serve] table of --config
+  // Scaled for libspnav applications, then the [serve] table of --config.
+  spnav::Shaping shaping = applicationShaping();
 };
 
 struct SimulateCommand {

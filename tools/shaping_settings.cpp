@@ -14,9 +14,12 @@
 namespace spcball::tools {
 
 const char* const kShapingHelp =
-    "Shaping, in a [serve] table of the --config file after the driver options (identity by\n"
-    "default; applications may scale further with their own sensitivity):\n"
+    "Shaping, in a [serve] table of the --config file after the driver options (by default\n"
+    "full deflection comes out as +-350, the range libspnav applications are tuned for;\n"
+    "applications may scale further with their own sensitivity):\n"
     "  [serve]\n"
+    "  full_scale = 350    the output at full deflection (1 to 1000000), or \"raw\" for the\n"
+    "                      device's own values (+-10000 for x, y, z, +-5000 for a, b, c)\n"
     "  sensitivity = 1.0   scales every axis, 1/1024 to 1024\n"
     "  dead_zone = 0       a value of at most this magnitude becomes 0, on every axis (0 to "
     "32767)\n"
@@ -41,6 +44,8 @@ constexpr std::string_view kSensitivityKey = "sensitivity";
 constexpr std::string_view kDeadZoneKey = "dead_zone";
 constexpr std::string_view kInvertKey = "invert";
 constexpr std::string_view kMapKey = "map";
+constexpr std::string_view kFullScaleKey = "full_scale";
+constexpr std::string_view kRawScale = "raw";
 
 // A value as the user wrote it, for messages.
 std::string shown(const toml::node& node) {
@@ -124,13 +129,20 @@ class ShapingReader {
         shaping_.sensitivity = *value;
       } else if (key.str() == kDeadZoneKey) {
         continue;
+      } else if (key.str() == kFullScaleKey) {
+        const auto value = fullScale(node, name);
+        if (!value) {
+          return false;
+        }
+        shaping_.fullScale = *value;
       } else if (const int axis = deviceAxisNamed(key.str()); axis >= 0) {
         if (!readAxis(axis, node)) {
           return false;
         }
       } else {
         return unknownKey(key, name,
-                          "sensitivity, dead_zone, and the axis tables x, y, z, a, b, c");
+                          "full_scale, sensitivity, dead_zone, and the axis tables x, y, z, a, "
+                          "b, c");
       }
     }
     return mapsAreDistinct();
@@ -170,6 +182,20 @@ class ShapingReader {
       return static_cast<float>(*number);
     }
     badValue(node, key, "a number from 1/1024 (0.0009765625) to 1024");
+    return std::nullopt;
+  }
+
+  std::optional<std::int32_t> fullScale(const toml::node& node, const std::string& key) {
+    if (const auto* whole = node.as_integer();
+        whole != nullptr && whole->get() >= 1 && whole->get() <= spnav::kLargestFullScale) {
+      return static_cast<std::int32_t>(whole->get());
+    }
+    if (const auto* text = node.as_string(); text != nullptr && text->get() == kRawScale) {
+      return spnav::kDeviceScale;
+    }
+    badValue(node, key,
+             "a whole number from 1 to " + std::to_string(spnav::kLargestFullScale) +
+                 " (350 suits most applications), or \"raw\"");
     return std::nullopt;
   }
 

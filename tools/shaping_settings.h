@@ -1,9 +1,10 @@
 // The event server's shaping (bridges/spnav/shaping.h) read from the [serve] table of the
-// configuration file. Identity when the table or a key is missing.
+// configuration file. A missing table or key leaves the shaping it starts from.
 //
 //   DominantAxisOnly = true   # driver options come first: keys after [serve] belong to it
 //
 //   [serve]
+//   full_scale = 350          # the output at full deflection, or "raw"
 //   sensitivity = 1.5         # every axis, 1/1024 to 1024
 //   dead_zone = 20            # every axis unless its own table says otherwise, 0 to 32767
 //

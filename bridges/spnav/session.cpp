@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace spcball::spnav {
@@ -22,6 +24,21 @@ std::string printable(const std::string& text) {
     }
   }
   return result;
+}
+
+std::string shown(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
+
+// libspnav 1.0 sends spnav_sensitivity() over version 1 as the low 32 bits of a double. For the
+// values people choose (1, 0.5, 2.5: short binary fractions) those bits are all zero, or make a
+// positive number too small for a float's normal range. Refusing it would fail a call the
+// application believes in; the value itself is lost either way.
+bool isHalfOfADouble(float sensitivity) {
+  const int kind = std::fpclassify(sensitivity);
+  return !std::signbit(sensitivity) && (kind == FP_ZERO || kind == FP_SUBNORMAL);
 }
 
 }  // namespace
@@ -171,6 +188,16 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
   switch (code) {
     case wire::kSetSensitivity: {
       const float sensitivity = std::bit_cast<float>(request.data[0]);
+      if (isHalfOfADouble(sensitivity)) {
+        if (!halfDoubleLogged_) {
+          halfDoubleLogged_ = true;
+          context.log(label() +
+                      ": its client library sent the sensitivity as half of a double, which "
+                      "cannot be read; the sensitivity stays " +
+                      shown(sensitivity_));
+        }
+        return replyStatus(reply, true);
+      }
       if (!isValidSensitivity(sensitivity)) {
         refuse(context, "sensitivity");
         return replyStatus(reply, false);

@@ -79,6 +79,7 @@ class Session {
   std::string nameInProgress_;
   int nameStillToCome_ = -1;  // bytes of a name being received; -1 while none is
   bool refusalLogged_ = false;
+  bool halfDoubleLogged_ = false;
   OutgoingQueue queue_;
   std::array<std::byte, wire::kRecordSize> partial_{};
   std::size_t partialSize_ = 0;

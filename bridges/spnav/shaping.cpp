@@ -33,6 +33,11 @@ std::optional<std::string> shapingError(const Shaping& shaping) {
   if (!isValidSensitivity(shaping.sensitivity)) {
     return "sensitivity" + range;
   }
+  if (shaping.fullScale != kDeviceScale &&
+      (shaping.fullScale < 1 || shaping.fullScale > kLargestFullScale)) {
+    return "full scale must lie between 1 and " + std::to_string(kLargestFullScale) +
+           ", or be the device's own scale";
+  }
   std::array<bool, kAxisCount> outputUsed{};
   for (int axis = 0; axis < kAxisCount; ++axis) {
     const std::string name = kAxisNames[axis];
@@ -78,7 +83,13 @@ Axes shape(const Axes& device, const Shaping& shaping, float clientSensitivity) 
     const double factor = static_cast<double>(shaping.sensitivity) *
                           static_cast<double>(shaping.axisSensitivity[axis]) *
                           static_cast<double>(clientSensitivity);
-    shaped[output] = saturate(static_cast<double>(value) * factor);
+    double scaled = static_cast<double>(value) * factor;
+    if (shaping.fullScale != kDeviceScale) {
+      // Multiplied before it is divided, so that a value halfway between two outputs stays
+      // exactly halfway and rounds as documented.
+      scaled = scaled * shaping.fullScale / kDeviceFullDeflection[axis];
+    }
+    shaped[output] = saturate(scaled);
   }
   return shaped;
 }

@@ -6,6 +6,9 @@
 // axisSensitivity[i] and by the client's own sensitivity, rounded to the nearest integer and
 // saturated to 32 bits; the result goes to output axis axisMap[i] (0-5: x, y, z, rx, ry, rz), or
 // nowhere when axisMap[i] is -1. An output axis no device axis goes to stays 0.
+//
+// Before the sensitivities, fullScale rescales each axis so that the device's full deflection
+// (kDeviceFullDeflection) comes out as fullScale; kDeviceScale leaves the device's own values.
 #ifndef BRIDGES_SPNAV_SHAPING_H_
 #define BRIDGES_SPNAV_SHAPING_H_
 
@@ -27,12 +30,24 @@ inline constexpr float kHighestSensitivity = 1024.0f;
 inline constexpr std::int32_t kLargestDeadZone = 32767;
 inline constexpr int kNoAxis = -1;
 
+// The magnitude each device axis reaches at full deflection: the driver clamps x, y, z at
+// +-10000 and a, b, c at +-5000.
+inline constexpr Axes kDeviceFullDeflection{10000, 10000, 10000, 5000, 5000, 5000};
+// What libspnav applications are tuned for at full deflection: the range USB six-axis mice
+// report through the daemon those applications were written against.
+inline constexpr std::int32_t kApplicationFullScale = 350;
+// A fullScale that keeps the device's own values.
+inline constexpr std::int32_t kDeviceScale = 0;
+inline constexpr std::int32_t kLargestFullScale = 1'000'000;
+
 struct Shaping {
   float sensitivity = 1.0f;
   std::array<float, kAxisCount> axisSensitivity{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   std::array<std::int32_t, kAxisCount> deadZone{};
   std::array<bool, kAxisCount> invert{};
   std::array<int, kAxisCount> axisMap{0, 1, 2, 3, 4, 5};
+  // Output at full deflection, from 1 to kLargestFullScale, or kDeviceScale.
+  std::int32_t fullScale = kDeviceScale;
 
   friend bool operator==(const Shaping&, const Shaping&) = default;
 };

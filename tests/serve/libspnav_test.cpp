@@ -53,6 +53,9 @@ TEST_F(LibspnavTest, NegotiatesAnswersItsQueriesAndDeliversTheEventsExactly) {
   // The server's configuration is its file's: clients cannot change it.
   EXPECT_EQ(spnav_cfg_set_sens(2.0f), -1);
   EXPECT_EQ(spnav_cfg_save(), -1);
+  // Sent as half of a double over version 1: accepted, and the events below stay unscaled.
+  EXPECT_EQ(spnav_sensitivity(1.5), 0);
+  EXPECT_TRUE(waitUntil([&] { return logHas("sent the sensitivity as half of a double"); }));
   EXPECT_TRUE(waitUntil([&] { return logHas("is called serve test"); }));
 
   // A push to the right with button 0 held, a twist, both let go.

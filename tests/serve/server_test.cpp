@@ -112,6 +112,8 @@ TEST_F(ServeProtocolTest, AnswersEveryRequestAtOnceAndFailsWhatItDoesNotSupport)
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float infinity = std::numeric_limits<float>::infinity();
+  const float denormal = std::bit_cast<float>(std::int32_t{0x0009999a});
+  ASSERT_EQ(std::fpclassify(denormal), FP_SUBNORMAL);
   const RequestCase cases[] = {
       {"axes", wire::kDeviceAxes, {}, 0, {6}},
       {"buttons", wire::kDeviceButtons, {}, 0, {12}},
@@ -121,10 +123,14 @@ TEST_F(ServeProtocolTest, AnswersEveryRequestAtOnceAndFailsWhatItDoesNotSupport)
       {"sensitivity 2.5", wire::kSetSensitivity, {bitsOf(2.5f)}, 0, {}},
       {"sensitivity NaN", wire::kSetSensitivity, {bitsOf(nan)}, -1, {}},
       {"sensitivity infinity", wire::kSetSensitivity, {bitsOf(infinity)}, -1, {}},
-      {"sensitivity 0", wire::kSetSensitivity, {bitsOf(0.0f)}, -1, {}},
       {"sensitivity -1", wire::kSetSensitivity, {bitsOf(-1.0f)}, -1, {}},
       {"sensitivity 1e9", wire::kSetSensitivity, {bitsOf(1e9f)}, -1, {}},
-      {"refusals left 2.5", wire::kGetSensitivity, {}, 0, {bitsOf(2.5f)}},
+      {"sensitivity -0", wire::kSetSensitivity, {bitsOf(-0.0f)}, -1, {}},
+      {"a negative denormal", wire::kSetSensitivity, {bitsOf(-denormal)}, -1, {}},
+      // libspnav 1.0 sends spnav_sensitivity() as the low half of a double: 0 for 1.0.
+      {"half of a double: 0", wire::kSetSensitivity, {bitsOf(0.0f)}, 0, {}},
+      {"half of a double: a denormal", wire::kSetSensitivity, {bitsOf(denormal)}, 0, {}},
+      {"refusals and halves of doubles left 2.5", wire::kGetSensitivity, {}, 0, {bitsOf(2.5f)}},
       {"event mask starts at the default", wire::kGetEventMask, {}, 0, {0x07}},
       {"event mask motion only", wire::kSetEventMask, {0x01}, 0, {}},
       {"event mask beyond 16 bits", wire::kSetEventMask, {0x10001}, -1, {}},
@@ -161,6 +167,16 @@ TEST_F(ServeProtocolTest, AnswersEveryRequestAtOnceAndFailsWhatItDoesNotSupport)
       }
     }
   }
+
+  // The unreadable sensitivity is told once, with the value that stays.
+  const auto told = [&] {
+    const auto lines = logLines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("half of a double") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(told(), 1);
+  EXPECT_TRUE(logHas("the sensitivity stays 2.5"));
 
   // An untagged request is not one of libspnav's: it fails, with its type echoed.
   wire::Request untagged;

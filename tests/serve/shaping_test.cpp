@@ -92,6 +92,51 @@ TEST(Shaping, ShapesEachAxisThroughDeadZoneInversionScaleAndMap) {
   }
 }
 
+// The device's full deflection is +-10000 on x, y, z and +-5000 on a, b, c.
+TEST(Shaping, FullScaleMapsTheDevicesFullDeflectionAndTheSensitivitiesMultiplyOnTop) {
+  const Axes full{10000, -10000, 10000, 5000, -5000, 5000};
+  const ShapeCase cases[] = {
+      {"350 at full deflection on every axis",
+       with([](Shaping& s) { s.fullScale = kApplicationFullScale; }),
+       1.0f,
+       full,
+       {350, -350, 350, 350, -350, 350}},
+      {"in between, rounded to nearest",
+       with([](Shaping& s) { s.fullScale = kApplicationFullScale; }),
+       1.0f,
+       {5000, 100, -15, 2500, 50, -7},
+       {175, 4, -1, 175, 4, 0}},
+      {"another full scale",
+       with([](Shaping& s) { s.fullScale = 1000; }),
+       1.0f,
+       full,
+       {1000, -1000, 1000, 1000, -1000, 1000}},
+      {"sensitivities on top of the full scale",
+       with([](Shaping& s) {
+         s.fullScale = kApplicationFullScale;
+         s.sensitivity = 2.0f;
+         s.axisSensitivity[3] = 0.5f;
+       }),
+       0.5f,
+       full,
+       {350, -350, 350, 175, -350, 350}},
+      {"the dead zone stays in the device's units",
+       with([](Shaping& s) {
+         s.fullScale = kApplicationFullScale;
+         s.deadZone[0] = 100;
+       }),
+       1.0f,
+       {100, 0, 0, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0}},
+      {"the device's own values", with([](Shaping& s) { s.fullScale = kDeviceScale; }), 1.0f, full,
+       full},
+  };
+  for (const ShapeCase& c : cases) {
+    ASSERT_EQ(shapingError(c.shaping), std::nullopt) << c.what;
+    EXPECT_EQ(shape(c.in, c.shaping, c.clientSensitivity), c.out) << c.what;
+  }
+}
+
 TEST(Shaping, RefusesWhatIsNotAPreference) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float infinity = std::numeric_limits<float>::infinity();
@@ -108,6 +153,8 @@ TEST(Shaping, RefusesWhatIsNotAPreference) {
       {with([](Shaping& s) { s.axisSensitivity[4] = std::numeric_limits<float>::infinity(); }),
        "sensitivity of axis b"},
       {with([](Shaping& s) { s.deadZone[2] = -1; }), "dead zone of axis z"},
+      {with([](Shaping& s) { s.fullScale = -350; }), "full scale must lie between 1 and"},
+      {with([](Shaping& s) { s.fullScale = kLargestFullScale + 1; }), "full scale must lie"},
       {with([](Shaping& s) { s.deadZone[3] = 40000; }), "dead zone of axis a"},
       {with([](Shaping& s) { s.axisMap[0] = 6; }), "axis x maps to 6"},
       {with([](Shaping& s) { s.axisMap[0] = -2; }), "axis x maps to -2"},

@@ -119,10 +119,11 @@ class ServeEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServerIsTurnedAway) {
-  // A dead zone that none of b's values falls into, so that the records stay as the driver
-  // posts them; the client reads it back.
+  // The device's own scale and a dead zone that none of b's values falls into, so that the
+  // records stay as the driver posts them; the client reads the dead zone back.
   const std::string config =
-      write("spcball.toml", "TransEnable = true\n[serve.b]\ndead_zone = 100\n");
+      write("spcball.toml",
+            "TransEnable = true\n[serve]\nfull_scale = \"raw\"\n[serve.b]\ndead_zone = 100\n");
   Process serve({kBinary, "serve", "--script", write("script.txt", kScript), "--config", config,
                  "--socket-mode", "0640"});
   ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);

@@ -30,6 +30,7 @@ DominantAxisOnly = true
 RotEnable = "off"
 
 [serve]
+full_scale = 700
 sensitivity = 1.5
 dead_zone = 20
 
@@ -51,6 +52,7 @@ invert = "on"
 
 Shaping fullConfigShaping() {
   Shaping expected;
+  expected.fullScale = 700;
   expected.sensitivity = 1.5f;
   expected.axisSensitivity[3] = 0.5f;
   expected.deadZone = {20, 20, 20, 60, 20, 20};
@@ -88,6 +90,22 @@ TEST(ShapingConfigTest, IdentityWithoutTheTableAndAnAxisDeadZoneWinsWhereverItSt
   EXPECT_EQ(shaping.deadZone, (std::array<std::int32_t, 6>{40, 40, 40, 40, 5, 40}));
 }
 
+TEST(ShapingConfigTest, FullScaleTakesAnOutputRangeOrTheDevicesOwnValues) {
+  const std::vector<std::pair<std::string, std::int32_t>> cases{
+      {"[serve]\nfull_scale = 1\n", 1},
+      {"[serve]\nfull_scale = 1000000\n", 1'000'000},
+      {"[serve]\nfull_scale = \"raw\"\n", spnav::kDeviceScale},
+      {"[serve]\nsensitivity = 2\n", spnav::kApplicationFullScale},
+  };
+  for (const auto& [text, fullScale] : cases) {
+    SCOPED_TRACE(text);
+    Shaping shaping = applicationShaping();
+    std::string error;
+    ASSERT_TRUE(applyShapingConfigText(shaping, text, "spcball.toml", error)) << error;
+    EXPECT_EQ(shaping.fullScale, fullScale);
+  }
+}
+
 TEST(ShapingConfigTest, AxesMaySwapOutputsAndSeveralMayGoNowhere) {
   Shaping shaping;
   std::string error;
@@ -123,8 +141,14 @@ TEST(ShapingConfigTest, FaultsNameTheLineAndTheKeyAndChangeNothing) {
       {"[serve.x]\nmap = \"rx\"\n[serve.a]\nmap = \"ry\"\n[serve.b]\nmap = \"rx\"\n",
        "my.toml:6: serve.b.map = \"rx\": axis x goes to output axis rx already"},
       {"[serve]\nspeed = 2\n",
-       "my.toml:2: unknown key \"serve.speed\" (known: sensitivity, dead_zone, and the axis "
-       "tables x, y, z, a, b, c)"},
+       "my.toml:2: unknown key \"serve.speed\" (known: full_scale, sensitivity, dead_zone, and "
+       "the axis tables x, y, z, a, b, c)"},
+      {"[serve]\nfull_scale = 0\n",
+       "my.toml:2: serve.full_scale = 0: expected a whole number from 1 to 1000000 (350 suits "
+       "most applications), or \"raw\""},
+      {"[serve]\nfull_scale = 350.5\n", "serve.full_scale = 350.5: expected"},
+      {"[serve]\nfull_scale = \"device\"\n", "serve.full_scale = \"device\": expected"},
+      {"[serve]\nfull_scale = 1000001\n", "serve.full_scale = 1000001: expected"},
       {"[serve]\nrotenable = false\n",
        "driver options go before the [serve] table, whose keys follow its header"},
       {"[serve.w]\ninvert = true\n", "unknown key \"serve.w\""},
@@ -149,7 +173,7 @@ ParsedCommandLine parse(std::vector<std::string> arguments) {
   return parseCommandLine(arguments);
 }
 
-TEST(ServeCommandLineTest, DefaultsServeTheSimulatedDeviceUnshapedOnAPrivateSocket) {
+TEST(ServeCommandLineTest, DefaultsServeTheSimulatedDeviceScaledForApplicationsOnAPrivateSocket) {
   const ParsedCommandLine parsed = parse({});
   const auto* serve = std::get_if<ServeCommand>(&parsed.command);
   ASSERT_NE(serve, nullptr) << parsed.message;
@@ -157,7 +181,9 @@ TEST(ServeCommandLineTest, DefaultsServeTheSimulatedDeviceUnshapedOnAPrivateSock
   EXPECT_FALSE(serve->socketPath);
   EXPECT_EQ(serve->socketMode, 0600u);
   EXPECT_FALSE(serve->simulator.scriptPath);
-  EXPECT_EQ(serve->shaping, Shaping{});
+  Shaping scaled;
+  scaled.fullScale = 350;
+  EXPECT_EQ(serve->shaping, scaled);
   EXPECT_EQ(serve->driver, (DriverSettings{false, true, true}));
 }
 
@@ -214,7 +240,7 @@ TEST(ServeCommandLineTest, HelpExplainsTheSocketTheDriverOptionsAndTheShapingTab
   EXPECT_EQ(parsed.exitCode, kExitSuccess);
   for (const char* piece : {"Usage: spcball serve", "$SPNAV_SOCKET", "$XDG_RUNTIME_DIR/spnav.sock",
                             "--socket-mode", "DominantAxisOnly", "[serve]", "[serve.x]",
-                            "dead_zone", "invert", "map = \"x\"", "Exit status"}) {
+                            "dead_zone", "invert", "map = \"x\"", "full_scale", "Exit status"}) {
     EXPECT_THAT(parsed.message, HasSubstr(piece));
   }
 }
