@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kDescription =
     "Runs a Spaceball six-axis controller on a serial port, or a simulated one.";
 
+constexpr const char* kVersion = "spcball " SPCBALL_VERSION;
+
 constexpr const char* kDriverOptionsHelp =
     "Driver options, for --option KEY=VALUE or as KEY = value lines of the --config TOML file:\n"
     "  DominantAxisOnly  report only the largest translation and the largest rotation "
@@ -321,6 +323,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     defineMonitor(*monitor, monitorArguments);
     defineServe(*serve, serveArguments);
     defineSimulate(*simulate, simulateArguments);
+    app.set_version_flag("--version", kVersion, "Print the version and exit");
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      command->set_version_flag("--version", kVersion, "Print the version and exit");
+    }
 
     // CLI11 would only say that a subcommand is required.
     if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-' &&

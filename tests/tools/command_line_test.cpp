@@ -190,6 +190,21 @@ TEST(CommandLineTest, HelpSaysWhichOptionsAreOnByDefault) {
   EXPECT_THAT(help, HasSubstr("DominantAxisOnly"));
 }
 
+TEST(CommandLineTest, VersionFromTheCommandAndEverySubcommand) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--version"},
+           {"monitor", "--version"},
+           {"serve", "--version"},
+           {"simulate", "--version"},
+           {"monitor", "--device", "/dev/ttyUSB0", "--version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const ParsedCommandLine parsed = parse(arguments);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(parsed.command));
+    EXPECT_EQ(parsed.exitCode, kExitSuccess);
+    EXPECT_EQ(parsed.message, "spcball " SPCBALL_VERSION "\n");
+  }
+}
+
 TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
   TemporaryFile badConfig("Speed = 3\n");
   TemporaryFile badScript("motion 1 2 3\n");
