@@ -8,6 +8,7 @@
 
 #include "spcball/internal.h"
 #include "tests/driver/fake_host.h"
+#include "tests/driver/packets.h"
 
 namespace spcball::testing {
 namespace {
@@ -298,15 +299,27 @@ struct SettingsCase {
 
 TEST_F(EnableTest, TakesTheRateFromTheSettingsText) {
   const SettingsCase cases[] = {
-      {"8N1,19200", 19200}, {"8N1,2400", 2400},
-      {"8N1,4800", 4800},   {"8N1,9600", 9600},
-      {"7E2,4800", 4800},   {"8N1,1200", 1200},
-      {"8N1,300", 1200},    {"8N1,0", 1200},
-      {"8N1,-9600", 1200},  {"8N1,38400", 1200},
-      {"8N1,", 1200},       {"8N1", 1200},
-      {"", 1200},           {"8N1,   2400", 2400},
-      {"8N1,+4800", 4800},  {"8N1,19200 baud", 19200},
-      {"8N1,fast", 1200},   {"8N1,99999999999999999999", 1200},
+      {"8N1,19200", 19200},
+      {"8N1,2400", 2400},
+      {"8N1,4800", 4800},
+      {"8N1,9600", 9600},
+      {"7E2,4800", 4800},
+      {"8N1,1200", 1200},
+      {"8N1,300", 1200},
+      {"8N1,0", 1200},
+      {"8N1,-9600", 1200},
+      {"8N1,38400", 1200},
+      {"8N1,", 1200},
+      {"8N1", 1200},
+      {"", 1200},
+      {"8N1,   2400", 2400},
+      {"8N1,+4800", 4800},
+      {"8N1,19200 baud", 19200},
+      {"8N1,fast", 1200},
+      {"8N1,99999999999999999999", 1200},
+      // The number starts at the fifth character, wherever a comma stands.
+      {"8N12,4800", 1200},
+      {"7E1 ,2400", 1200},
       {nullptr, 1200},
   };
   for (const SettingsCase& c : cases) {
@@ -364,6 +377,42 @@ TEST_F(EnableTest, ControlOnAnOpenPort) {
       EXPECT_EQ(fakeHost().log, debug != 0 ? c.debugLog : "");
     }
   }
+}
+
+// Enable asks for its rate through the record's own Control slot, so a host that wraps the slot
+// sees every rate request.
+const iqDevice* controlledDevice = nullptr;
+std::vector<iqControl> controlRequests;
+int32_t recordingControl(iqDevice* device, int32_t apply, const iqControl* request) {
+  controlledDevice = device;
+  controlRequests.push_back(*request);
+  EXPECT_EQ(apply, 1);
+  return 0;
+}
+
+TEST_F(EnableTest, SetsTheRateThroughTheControlSlot) {
+  device.port.settings = "8N1,4800";
+  device.device.Control = recordingControl;
+  controlRequests.clear();
+  scriptAcceptedHandshake();
+  ASSERT_EQ(device.device.Enable(&device.device), 0);
+  EXPECT_EQ(controlledDevice, &device.device);
+  ASSERT_EQ(controlRequests.size(), 1u);
+  EXPECT_EQ(controlRequests[0].code, IQ_DEVICE_RATE);
+  EXPECT_EQ(controlRequests[0].value, 4800);
+  EXPECT_TRUE(fakeHost().entries("PortControl 0").empty()) << "the slot, not the port, sets it";
+}
+
+// Bytes that wait in the queue when the device is disabled are still there when it comes back.
+TEST_F(EnableTest, DisableAndEnableKeepTheQueuedBytes) {
+  const Bytes packet = buttonPacket(0x01, 0x02);
+  ASSERT_EQ(device.feed(Bytes(packet.begin(), packet.end() - 1)), 0);
+  ASSERT_EQ(device.device.Disable(&device.device), 0);
+  scriptAcceptedHandshake();
+  ASSERT_EQ(device.device.Enable(&device.device), 0);
+  EXPECT_EQ(iqQueueLen(&device.queue), static_cast<std::int32_t>(packet.size() - 1));
+  ASSERT_EQ(device.feed({packet.back()}), 0);
+  EXPECT_EQ(postedEvents(), std::vector{eventOf(0, 0, 0, 0, 0, 0, 130)});
 }
 
 TEST_F(EnableTest, DisableClosesEvenAClosedPort) {

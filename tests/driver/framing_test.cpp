@@ -348,6 +348,58 @@ TEST(UnconfiguredDeviceTest, FramesButPostsNothing) {
             "SPCBALL: RawEvents returning, iqQueueLen(pQueue) == 0\n");
 }
 
+// Every message of the packet path is a debug message: with ddxDebug clear nothing is written,
+// with it set each stream writes its message exactly once.
+TEST(PacketPathMessagesTest, AreWrittenOnlyWhileDebugging) {
+  struct Case {
+    const char* label;
+    bool configured;
+    Bytes stream;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an overlong run", true, join({Bytes(1100, 'n'), bytesOf("\r")}),
+       "SPCBALL: Discarded 1101 queued bytes: no CR in the first 1024\n"},
+      {"an unknown escape", true, bytesOf("K\x00^A\r"s), "SPCBALL: Unknown escape character: 41\n"},
+      {"a packet for an unconfigured device", false, buttonPacket(0, 1),
+       "SPCBALL: RawEvents on an unconfigured device, packet dropped\n"},
+      {"a motion packet", true, motionPacket(1, -2, 3, -4, 5, -6),
+       "SPCBALL: 1 RAW AXIS DATA: *X: 00001 *Y: -0002 *Z: 00003\n"
+       "                        *A: -0004 *B: 00005 *C: -0006\n"},
+      {"an unhandled type", true, bytesOf("X\r"), "SPCBALL: Unhandled packet type 88\n"},
+      {"a short key packet", true, bytesOf("K\r"),
+       "SPCBALL: K packet size mismatch 2 != 4, discarding\n"},
+      {"a short motion packet", true, bytesOf("D\r"),
+       "SPCBALL: D packet size mismatch 2 != 16, discarding\n"},
+      {"an incomplete packet", true, bytesOf("D\x00"s),
+       "SPCBALL: RawEvents returning, qp == 0 (no CR's)\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::int32_t debug : {0, 1}) {
+      SCOPED_TRACE(std::string(c.label) + (debug != 0 ? ", debugging" : ""));
+      resetFakeHost();
+      FakeDevice device;
+      if (c.configured) {
+        device.configureQuietly(kAllAxes);
+      } else {
+        fakeHost().reads = {ScriptedRead{}, ScriptedRead{}};
+        ASSERT_EQ(device.configure(), 1);
+        fakeHost().log.clear();
+      }
+      ddxDebug = debug;
+      ASSERT_EQ(device.feed(c.stream), 0);
+      if (debug == 0) {
+        EXPECT_EQ(fakeHost().log, "");
+        continue;
+      }
+      const std::string& log = fakeHost().log;
+      const std::size_t at = log.find(c.message);
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find(c.message, at + 1), std::string::npos) << "written once: " << log;
+    }
+  }
+}
+
 TEST(PacketLengthTest, MeasuresUpToTheFirstCr) {
   struct Case {
     int crAt;  // -1: none
