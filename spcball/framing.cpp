@@ -13,20 +13,47 @@ namespace {
 using protocol::kCr;
 using protocol::kMaxPacketLength;
 
-// A run this long without a CR can never become a packet: the device lost the CR or the line
-// carried noise. Drops the queued bytes up to and including the next CR (all of them when the
-// queue holds none), so framing resumes with the packet that follows.
-void discardOverlongRun(iqQueue* queue, PacketBuffer& scratch) {
-  const std::int32_t queued = iqQueueLen(queue);
-  const std::int32_t crEnd = iqQueueFind(queue, kCr, queued);
-  const std::int32_t discarded = crEnd != 0 ? crEnd : queued;
-  for (std::int32_t left = discarded; left > 0;) {
+// Drops the `count` oldest queued bytes.
+void dropQueued(iqQueue* queue, std::int32_t count, PacketBuffer& scratch) {
+  for (std::int32_t left = count; left > 0;) {
     const std::int32_t chunk = std::min(left, kMaxPacketLength);
     iqQueuePop(queue, scratch, chunk);
     left -= chunk;
   }
+}
+
+void reportDiscarded(std::uint32_t count) {
   SPCBALL_DEBUG("SPCBALL: Discarded %d queued bytes: no CR in the first %d\n",
-                static_cast<int>(discarded), kMaxPacketLength);
+                static_cast<int>(count), kMaxPacketLength);
+}
+
+// Adds `count` to a broken run's length, which stays within what the message can show.
+std::uint32_t lengthened(std::uint32_t length, std::int32_t count) {
+  constexpr std::uint32_t kLongest = 0x7fffffff;
+  const auto added = static_cast<std::uint32_t>(count);
+  return length > kLongest - added ? kLongest : length + added;
+}
+
+// A run this long without a CR can never become a packet: the device lost the CR or the line
+// carried noise. Every byte up to and including the next CR belongs to that broken run and is
+// dropped, so framing resumes with the packet that follows; when the queue holds no CR yet, the
+// device's state remembers the run, and the bytes of later calls are dropped up to their first
+// CR. `broken` is that state, or null for a device without one, whose run then ends with what is
+// queued. One message, with the run's whole length, once its CR has come.
+void discardBrokenRun(iqQueue* queue, std::uint32_t* broken, PacketBuffer& scratch) {
+  const std::int32_t queued = iqQueueLen(queue);
+  const std::int32_t crEnd = iqQueueFind(queue, kCr, queued);
+  const std::int32_t dropped = crEnd != 0 ? crEnd : queued;
+  dropQueued(queue, dropped, scratch);
+  if (broken == nullptr) {
+    reportDiscarded(static_cast<std::uint32_t>(dropped));
+    return;
+  }
+  *broken = lengthened(*broken, dropped);
+  if (crEnd != 0) {
+    reportDiscarded(*broken);
+    *broken = 0;
+  }
 }
 
 // The bytes that do not stand for themselves on the line: flow control and the escape.
@@ -106,7 +133,13 @@ void frameQueuedPackets(iqDevice* device) {
   iqQueue* queue = device->pQueue;
   // The raw packet is popped into the packet buffer and unescaped where it lies.
   PacketBuffer pbuf;
+  auto* state = static_cast<SpcballPrivate*>(device->priv);
+  std::uint32_t* broken = state != nullptr ? &state->brokenRunLength : nullptr;
   for (;;) {
+    if (broken != nullptr && *broken != 0 && iqQueueLen(queue) != 0) {
+      discardBrokenRun(queue, broken, pbuf);
+      continue;
+    }
     std::int32_t ql = iqQueueLen(queue);
     if (ql == 0) {
       SPCBALL_DEBUG("SPCBALL: RawEvents returning, iqQueueLen(pQueue) == 0\n");
@@ -123,7 +156,7 @@ void frameQueuedPackets(iqDevice* device) {
         SPCBALL_DEBUG("SPCBALL: RawEvents returning, qp == 0 (no CR's)\n");
         return;
       }
-      discardOverlongRun(queue, pbuf);
+      discardBrokenRun(queue, broken, pbuf);
       continue;
     }
     if (iqQueuePop(queue, pbuf, qp) != qp) {

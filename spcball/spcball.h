@@ -26,6 +26,10 @@ typedef struct SpcballPrivate {
   /* The last reported values: exactly what the last posted event carried. */
   int32_t x, y, z, a, b, c;
   uint32_t buttons;
+  /* Bytes dropped so far of a run that outgrew a packet without a CR and whose CR has not come
+   * yet: the bytes up to that CR belong to the broken run, also when they arrive in later calls.
+   * 0 while packets are framed as usual. */
+  uint32_t brokenRunLength;
 } SpcballPrivate;
 
 /* One decoded packet. */

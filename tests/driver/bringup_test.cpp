@@ -105,7 +105,7 @@ TEST_F(BringUpTest, ConfigChecksTheDeviceAndLeavesThePortClosed) {
   expectSlotsFilled();
   EXPECT_EQ(device.port.fd, -1);
   ASSERT_NE(device.device.priv, nullptr);
-  const SpcballPrivate expected{SPCBALL_TRANS_ENABLE | SPCBALL_ROT_ENABLE, 0, 0, 0, 0, 0, 0, 0};
+  const SpcballPrivate expected{SPCBALL_TRANS_ENABLE | SPCBALL_ROT_ENABLE, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::memcmp(&device.state(), &expected, sizeof expected), 0);
   EXPECT_EQ(fakeHost().log, "");
 }

@@ -187,7 +187,7 @@ TEST_F(DecodingTest, SteadyLargeReadingsAreApproachedStepByStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    device.state() = SpcballPrivate{kAllAxes, c.startX, 0, 0, 0, 0, 0, 0};
+    device.state() = SpcballPrivate{kAllAxes, c.startX, 0, 0, 0, 0, 0, 0, 0};
     for (std::int32_t expected : c.reported) {
       const SpcballEvent event = postOne(motionPacket(c.x, 0, 0, c.a, 0, 0));
       EXPECT_EQ(c.x != 0 ? event.x : event.a, expected);

@@ -256,44 +256,53 @@ TEST_F(FramingTest, TheLongestPacket) {
   EXPECT_EQ(iqQueueLen(&device.queue), 0);
 }
 
-// A run without a CR that no packet can be is discarded up to the next CR, so the packets after it
-// are framed as usual.
-TEST_F(FramingTest, OverlongRunsAreDiscarded) {
+// A run without a CR that no packet can be is discarded up to the next CR, also when that CR
+// comes in a later call, so the packets after it are framed as usual and nothing of the broken
+// run is posted.
+TEST_F(FramingTest, OverlongRunsAreDiscardedUpToTheirCr) {
   struct Case {
     const char* label;
     std::vector<Bytes> runs;
     std::string discardMessage;
   };
-  const Bytes noise1100(1100, 'n');
   const Bytes noise600(600, 'n');
-  const Bytes noise1024(1024, 'n');
   const Bytes packet = buttonPacket(0x01, 0x02);
   const Case cases[] = {
       {"in one run, with a CR behind the first 1024 bytes",
-       {join({noise1100, {'\r'}, packet})},
+       {join({Bytes(1100, 'n'), {'\r'}, packet})},
        "SPCBALL: Discarded 1101 queued bytes: no CR in the first 1024\n"},
-      {"over two runs, without any CR",
-       {noise600, noise600, packet},
-       "SPCBALL: Discarded 1200 queued bytes: no CR in the first 1024\n"},
-      {"exactly 1024 bytes without a CR",
-       {noise1024, packet},
-       "SPCBALL: Discarded 1024 queued bytes: no CR in the first 1024\n"},
+      {"over two runs, its CR in a third",
+       {noise600, noise600, bytesOf("nnnn\r"), packet},
+       "SPCBALL: Discarded 1205 queued bytes: no CR in the first 1024\n"},
+      {"exactly 1024 bytes, then its CR",
+       {Bytes(1024, 'n'), bytesOf("\r"), packet},
+       "SPCBALL: Discarded 1025 queued bytes: no CR in the first 1024\n"},
+      {"a packet's worth of its tail looks like a button packet",
+       {Bytes(1100, '.'), bytesOf(".....\r"), packet},
+       "SPCBALL: Discarded 1106 queued bytes: no CR in the first 1024\n"},
       {"filling the whole queue",
-       {Bytes(9000, 'n'), packet},
-       "SPCBALL: Discarded 8192 queued bytes: no CR in the first 1024\n"},
+       {Bytes(8192, 'n'), Bytes(3000, 'n'), bytesOf("\r"), packet},
+       "SPCBALL: Discarded 11193 queued bytes: no CR in the first 1024\n"},
   };
   ddxDebug = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    fakeHost().log.clear();
-    fakeHost().events.clear();
-    for (const Bytes& run : c.runs) {
-      device.feed(run);
+    for (const bool byteByByte : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (byteByByte ? ", byte by byte" : ""));
+      fakeHost().log.clear();
+      fakeHost().events.clear();
+      for (const Bytes& run : c.runs) {
+        if (byteByByte) {
+          feedByteByByte(run);
+        } else {
+          device.feed(run);
+        }
+      }
+      EXPECT_EQ(countOf(c.discardMessage), 1u) << fakeHost().log;
+      EXPECT_EQ(countOf("SPCBALL: Discarded"), 1u);
+      EXPECT_EQ(postedEvents(), std::vector{eventOf(0, 0, 0, 0, 0, 0, 130)});
+      EXPECT_EQ(iqQueueLen(&device.queue), 0);
+      EXPECT_EQ(device.state().brokenRunLength, 0u);
     }
-    EXPECT_EQ(countOf(c.discardMessage), 1u) << fakeHost().log;
-    EXPECT_EQ(countOf("SPCBALL: Discarded"), 1u);
-    EXPECT_EQ(postedEvents(), std::vector{eventOf(0, 0, 0, 0, 0, 0, 130)});
-    EXPECT_EQ(iqQueueLen(&device.queue), 0);
   }
 }
 

@@ -86,7 +86,7 @@ TEST_F(PostingTest, DominantAxisRule) {
 
 TEST_F(PostingTest, LimitingAgainstStoredValuesThatTheFilterZeroed) {
   // y is limited to 1000 against its stored 0, loses to x, and is stored as 0 again.
-  const SpcballPrivate stored{0, 8000, 0, 0, 0, 0, 0, 0};
+  const SpcballPrivate stored{0, 8000, 0, 0, 0, 0, 0, 0, 0};
   const Bytes packet = motionPacket(8100, 9000, 0, 0, 0, 0);
   EXPECT_EQ(post(kDominant | kTrans | kRot, stored, {packet, packet, packet}),
             std::vector<SpcballEvent>(3, eventOf(8100, 0, 0, 0, 0, 0, 0)));
@@ -98,7 +98,7 @@ TEST_F(PostingTest, RotationsOnlyWithTheDominantAxis) {
 }
 
 TEST_F(PostingTest, EventsAndTheCookedMessage) {
-  const SpcballPrivate stored{0, 0, -900, 0, 0, 0, 700, 0};
+  const SpcballPrivate stored{0, 0, -900, 0, 0, 0, 700, 0, 0};
   ddxDebug = 1;
   EXPECT_EQ(post(kDominant | kTrans | kRot, stored, {buttonPacket(0x01, 0x02)}),
             std::vector{eventOf(0, -900, 0, 0, 0, 700, 130)});
@@ -114,7 +114,7 @@ TEST_F(PostingTest, EventsAndTheCookedMessage) {
 
   // The stored values are the event's, and are in place when the host sees it.
   ASSERT_TRUE(posted.stateAtPost.has_value());
-  const SpcballPrivate expected{kDominant | kTrans | kRot, 0, -900, 0, 0, 0, 700, 130};
+  const SpcballPrivate expected{kDominant | kTrans | kRot, 0, -900, 0, 0, 0, 700, 130, 0};
   EXPECT_EQ(std::memcmp(&*posted.stateAtPost, &expected, sizeof expected), 0);
 }
 
