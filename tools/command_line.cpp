@@ -1,12 +1,16 @@
 #include "tools/command_line.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "sim/script.h"
 #include "tools/config_values.h"
+#include "tools/option_values.h"
 #include "tools/shaping_settings.h"
 
 namespace spcball::tools {
@@ -26,6 +30,11 @@ constexpr const char* kDriverOptionsHelp =
     "TransEnable and RotEnable are on unless you turn them off. Values: on/off, true/false,\n"
     "yes/no or 1/0. --option settings override the configuration file.";
 
+constexpr const char* kMonitorButtons =
+    "Buttons are numbered 1 to 12, as on the device, in the live view and the text format;\n"
+    "the JSON field \"buttons\" is a bit set in which bit 0 (value 1) is button 1 and bit 11\n"
+    "(value 2048) is button 12.";
+
 constexpr const char* kMonitorExit =
     "Bringing the device up takes about 5.5 s. Exit status: 0 when stopped (Ctrl-C, q, or\n"
     "--count reached), 1 when the device does not come up, 2 for bad options or files.";
@@ -40,6 +49,10 @@ constexpr const char* kServeIntroduction =
     "otherwise; a stale one is replaced, but a live one (another server) or any other file at\n"
     "the path is left alone.";
 
+constexpr const char* kServeButtons =
+    "Applications receive the buttons numbered 0 to 11, as libspnav counts them: button 1 of\n"
+    "the device (as the live view and the text format of `spcball monitor` number it) is 0.";
+
 constexpr const char* kServeExit =
     "Bringing the device up takes about 5.5 s; clients may connect meanwhile, and stay\n"
     "connected while an unplugged device is brought back. Exit status: 0 when stopped (Ctrl-C,\n"
@@ -49,7 +62,12 @@ constexpr const char* kServeExit =
 constexpr const char* kSimulateFooter =
     "Prints the path of the simulated device's terminal, then serves it until interrupted;\n"
     "point `spcball monitor --device PATH` or any other program at that path. Every reset of\n"
-    "the device plays the script (or the demonstration) from its beginning.";
+    "the device plays the script (or the demonstration) from its beginning.\n\n"
+    "A TIME is a number with a unit, such as 500ms, 5s, 1.5s or 2min; a bare number counts\n"
+    "milliseconds.";
+
+// No upper limit for a rate: the simulator sends what the line can carry.
+constexpr double kUnbounded = std::numeric_limits<double>::max();
 
 struct DeviceArguments {
   std::string device;
@@ -97,7 +115,7 @@ CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments) {
   command
       .add_option("--rate", arguments.rate,
                   "Line rate in bits per second; it must match the device's (most run at 9600)")
-      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200}))
+      ->check(oneOf("a line rate in bits per second", {"1200", "2400", "4800", "9600", "19200"}))
       ->default_val(9600)
       ->type_name("BPS");
   return device;
@@ -119,23 +137,24 @@ void defineDriverOptions(CLI::App& command, DeviceArguments& arguments,
 }
 
 void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
-  monitor.footer(std::string(kDriverOptionsHelp) + "\n\n" + kMonitorExit);
+  monitor.footer(std::string(kDriverOptionsHelp) + "\n\n" + kMonitorButtons + "\n\n" +
+                 kMonitorExit);
   definePortOptions(monitor, arguments.common);
   monitor
       .add_option("--format", arguments.format,
                   "One line per event on standard output. Without it: a live view on a "
                   "terminal, text lines otherwise")
-      ->check(CLI::IsMember({"text", "json"}))
+      ->check(oneOf("an output format", {"text", "json"}))
       ->type_name("FORMAT");
   monitor.add_option("--count", arguments.count, "Stop after N events")
-      ->check(CLI::PositiveNumber)
+      ->check(wholeNumber("a count of events", 1, UINT64_MAX, "a whole number, 1 or more"))
       ->type_name("N");
   defineDriverOptions(monitor, arguments.common, "Read driver options from a TOML file");
 }
 
 void defineServe(CLI::App& serve, ServeArguments& arguments) {
   serve.footer(std::string(kServeIntroduction) + "\n\n" + kDriverOptionsHelp + "\n\n" +
-               kShapingHelp + "\n\n" + kServeExit);
+               kShapingHelp + "\n\n" + kServeButtons + "\n\n" + kServeExit);
   CLI::Option* device = definePortOptions(serve, arguments.common);
   serve
       .add_option("--socket", arguments.socketPath,
@@ -168,32 +187,35 @@ void defineSimulate(CLI::App& simulate, SimulateArguments& arguments) {
   simulate.add_flag("--once", arguments.once,
                     "Play the script or demonstration once after each reset, not in a loop");
   simulate.add_option("--noise", arguments.noise, "Inject line noise between packets")
-      ->check(CLI::NonNegativeNumber)
+      ->check(decimalNumber("a rate of line noise", 0, kUnbounded, "0 or more bytes per second"))
       ->type_name("BYTES_PER_S");
   simulate.add_option("--drop", arguments.drop, "Lose each byte of a packet with this probability")
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(decimalNumber("a probability", 0, 1, "a number from 0 to 1"))
       ->type_name("P");
   simulate
       .add_option("--overlong", arguments.overlong,
                   "Inject runs of 2000 bytes without a CR between packets")
-      ->check(CLI::NonNegativeNumber)
+      ->check(decimalNumber("a rate of overlong runs", 0, kUnbounded, "0 or more runs a minute"))
       ->type_name("PER_MINUTE");
   simulate.add_flag("--no-reset-reply", arguments.noResetReply, "Never answer a reset");
   simulate
       .add_option("--reset-delay", arguments.resetDelay,
-                  "Answer a reset this much later (past about 450 ms a host misses it)")
-      ->check(CLI::Range(0, 3'600'000))
-      ->type_name("MS");
+                  "Answer a reset this much later (past about 450ms a host misses it)")
+      ->transform(duration("a reset delay", std::chrono::milliseconds(0), std::chrono::hours(1)))
+      ->type_name("TIME");
   simulate
       .add_option("--unplug-every", arguments.unplugEvery,
                   "Unplug the device this long after each plugging in (0: never)")
-      ->check(CLI::Range(0, 86'400'000))
-      ->type_name("MS");
+      ->transform(
+          duration("a time between unplugs", std::chrono::milliseconds(0), std::chrono::hours(24)))
+      ->type_name("TIME");
   simulate.add_option("--unplug-for", arguments.unplugFor, "How long the device stays unplugged")
-      ->check(CLI::Range(1, 86'400'000))
-      ->default_val(2000)
-      ->type_name("MS");
+      ->transform(duration("a time to stay unplugged", std::chrono::milliseconds(1),
+                           std::chrono::hours(24)))
+      ->default_str("2s")
+      ->type_name("TIME");
   simulate.add_option("--seed", arguments.seed, "Seed for noise, run bytes and drops")
+      ->check(wholeNumber("a seed", 0, UINT32_MAX, "a whole number from 0 to 4294967295"))
       ->default_val(1)
       ->type_name("N");
 }
@@ -305,6 +327,85 @@ ParsedCommandLine simulateCommand(const SimulateArguments& arguments) {
   return parsed;
 }
 
+std::vector<std::string> optionNames(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> subcommandNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    names.push_back(command->get_name());
+  }
+  return names;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
+// "unknown option --devce; did you mean --device?", or where to look when nothing is near.
+std::string unknownOption(const std::string& given, const CLI::App& command,
+                          const std::string& commandName) {
+  const std::string name = given.substr(0, given.find('='));
+  const auto nearest = nearestName(name, optionNames(command));
+  return "unknown option " + tools::quoted(name) +
+         (nearest ? "; did you mean " + *nearest + "?" : "; see " + commandName + " --help");
+}
+
+// The one line for a parse error: which option or argument, what was given, what to do.
+std::string describeParseError(const CLI::ParseError& error, const CLI::App& app,
+                               const CLI::App* command, const std::string& commandName) {
+  const std::string what = error.what();
+  const CLI::App& scope = command != nullptr ? *command : app;
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    for (const CLI::App* each : {command, &app}) {
+      if (each == nullptr) {
+        continue;
+      }
+      for (const std::string& extra : each->remaining()) {
+        if (extra.size() > 1 && extra[0] == '-') {
+          return unknownOption(extra, scope, commandName);
+        }
+      }
+      if (!each->remaining().empty()) {
+        return "unexpected argument " + tools::quoted(each->remaining().front()) + "; see " +
+               commandName + " --help";
+      }
+    }
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    // CLI11 says "Could not convert: --NAME = VALUE" for a value no check looked at first.
+    const std::string lead = "Could not convert: ";
+    const std::size_t equals = what.find(" = ");
+    if (what.starts_with(lead) && equals != std::string::npos) {
+      return what.substr(lead.size(), equals - lead.size()) + ": " +
+             tools::quoted(what.substr(equals + 3)) + " does not read as its value; see " +
+             commandName + " --help";
+    }
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    const std::string name = what.substr(0, what.find(':'));
+    if (const CLI::Option* option = scope.get_option_no_throw(name)) {
+      return name + ": no value given; give " + option->get_type_name() + " (see " + commandName +
+             " --help)";
+    }
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && command == nullptr) {
+    return "a command is required: " + listed(subcommandNames(app)) + " (see spcball --help)";
+  }
+  return what;
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
@@ -329,12 +430,24 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
 
     // CLI11 would only say that a subcommand is required.
-    if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-' &&
-        arguments[1] != "monitor" && arguments[1] != "serve" && arguments[1] != "simulate") {
-      return failure("spcball: unknown subcommand \"" + arguments[1] +
-                     "\" (known: monitor, serve, simulate)\nRun with --help for more "
-                     "information.");
+    const std::string first = arguments.size() > 1 ? arguments[1] : std::string();
+    const CLI::App* command = nullptr;
+    if (!first.empty() && first[0] != '-') {
+      for (const CLI::App* each : app.get_subcommands({})) {
+        command = each->get_name() == first ? each : command;
+      }
+      if (command == nullptr) {
+        const auto nearest = nearestName(first, subcommandNames(app));
+        return failure("spcball: unknown command " + tools::quoted(first) +
+                       (nearest ? "; did you mean " + *nearest + "?" : "") +
+                       " (known: " + listed(subcommandNames(app)) + ")");
+      }
+    } else if (first.size() > 1 &&
+               app.get_option_no_throw(first.substr(0, first.find('='))) == nullptr) {
+      return failure("spcball: " + unknownOption(first, app, "spcball"));
     }
+    const std::string commandName =
+        command != nullptr ? "spcball " + command->get_name() : std::string("spcball");
     // CLI11 reads the vector from its back.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     if (!reversed.empty()) {
@@ -343,13 +456,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     try {
       app.parse(reversed);
     } catch (const CLI::ParseError& error) {
-      std::ostringstream out;
-      std::ostringstream err;
-      const int status = app.exit(error, out, err);
-      ParsedCommandLine parsed;
-      parsed.exitCode = status == 0 ? kExitSuccess : kExitUsage;
-      parsed.message = status == 0 ? out.str() : err.str();
-      return parsed;
+      if (error.get_exit_code() == 0) {
+        std::ostringstream out;
+        std::ostringstream err;
+        app.exit(error, out, err);
+        ParsedCommandLine parsed;
+        parsed.message = out.str();
+        return parsed;
+      }
+      return failure(commandName + ": " + describeParseError(error, app, command, commandName));
     }
     if (monitor->parsed()) {
       return monitorCommand(monitorArguments);

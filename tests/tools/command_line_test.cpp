@@ -209,19 +209,12 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
   TemporaryFile badConfig("Speed = 3\n");
   TemporaryFile badScript("motion 1 2 3\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-      {{}, "A subcommand is required"},
-      {{"daemon"}, "unknown subcommand \"daemon\" (known: monitor, serve, simulate)"},
-      {{"monitor", "--rate", "300"}, "--rate"},
-      {{"monitor", "--format", "xml"}, "--format"},
-      {{"monitor", "--count", "0"}, "--count"},
-      {{"monitor", "--count", "many"}, "--count"},
+      {{}, "a command is required: monitor, serve, simulate"},
+      {{"daemon"}, "unknown command \"daemon\" (known: monitor, serve, simulate)"},
       {{"monitor", "--option", "Foo=on"}, "unknown option \"Foo\""},
       {{"monitor", "--option", "RotEnable=maybe"}, "not \"maybe\""},
       {{"monitor", "--config", "/nonexistent/a.toml"}, "/nonexistent/a.toml"},
       {{"monitor", "--config", badConfig.path()}, badConfig.path() + ":1: unknown option"},
-      {{"monitor", "--bogus"}, "--bogus"},
-      {{"simulate", "--drop", "2"}, "--drop"},
-      {{"simulate", "--noise", "-1"}, "--noise"},
       {{"simulate", "--script", "/nonexistent/s.txt"}, "/nonexistent/s.txt"},
       {{"simulate", "--script", badScript.path()}, "line 1"},
   };
@@ -233,6 +226,105 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
     EXPECT_THAT(parsed.message, HasSubstr(message));
     EXPECT_EQ(parsed.message.back(), '\n');
   }
+}
+
+// Every value that does not read gets one line: the option, the value and what is accepted.
+TEST(CommandLineTest, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
+  const std::string time =
+      "give a time such as 500ms, 5s or 2min (a bare number counts "
+      "milliseconds), from ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"monitor", "--count", "0"},
+       "spcball monitor: --count: \"0\" is not a count of events; give a whole number, 1 or more"},
+      {{"monitor", "--count", "1.5"}, "--count: \"1.5\" is not a count of events"},
+      {{"monitor", "--count", "-3"}, "--count: \"-3\" is not a count of events"},
+      {{"monitor", "--count", "many"}, "--count: \"many\" is not a count of events"},
+      {{"monitor", "--count", "18446744073709551616"}, "is not a count of events"},
+      {{"monitor", "--rate", "9600bps"},
+       "spcball monitor: --rate: \"9600bps\" is not a line rate in bits per second; give 1200, "
+       "2400, 4800, 9600 or 19200"},
+      {{"serve", "--rate", "300"}, "spcball serve: --rate: \"300\" is not a line rate"},
+      {{"monitor", "--format", "xml"},
+       "spcball monitor: --format: \"xml\" is not an output format; give text or json"},
+      {{"monitor", "--format", "\x1b[2J"}, "\"\\x1b[2J\" is not an output format"},
+      {{"simulate", "--drop", "2"},
+       "spcball simulate: --drop: \"2\" is not a probability; give a number from 0 to 1"},
+      {{"simulate", "--drop", "nan"}, "--drop: \"nan\" is not a probability"},
+      {{"simulate", "--noise", "-1"},
+       "--noise: \"-1\" is not a rate of line noise; give 0 or more bytes per second"},
+      {{"simulate", "--overlong", "often"}, "--overlong: \"often\" is not a rate of overlong runs"},
+      {{"simulate", "--seed", "x"},
+       "--seed: \"x\" is not a seed; give a whole number from 0 to 4294967295"},
+      {{"simulate", "--seed", "4294967296"}, "--seed: \"4294967296\" is not a seed"},
+      {{"simulate", "--reset-delay", "5x"},
+       "--reset-delay: \"5x\" is not a reset delay; " + time + "0 to 1h"},
+      {{"simulate", "--reset-delay", "2h"}, "--reset-delay: \"2h\" is not a reset delay"},
+      {{"simulate", "--reset-delay", "-5s"}, "--reset-delay: \"-5s\" is not a reset delay"},
+      {{"simulate", "--reset-delay", "0.5ms"}, "--reset-delay: \"0.5ms\" is not a reset delay"},
+      {{"simulate", "--unplug-every", "25h"},
+       "is not a time between unplugs; " + time + "0 to 24h"},
+      {{"simulate", "--unplug-for", "0"},
+       "is not a time to stay unplugged; " + time + "1ms to 24h"},
+      {{"monitor", "--count"},
+       "spcball monitor: --count: no value given; give N (see spcball monitor --help)"},
+      {{"monitor", "--devce", "/dev/ttyS0"},
+       "spcball monitor: unknown option \"--devce\"; did you mean --device?"},
+      {{"serve", "--sockt=/tmp/s"},
+       "spcball serve: unknown option \"--sockt\"; did you mean --socket?"},
+      {{"monitor", "--cuont", "3"}, "did you mean --count?"},
+      {{"simulate", "--unplug-evry", "5s"}, "did you mean --unplug-every?"},
+      {{"monitor", "--bogus"},
+       "spcball monitor: unknown option \"--bogus\"; see spcball monitor --help"},
+      {{"monitor", "extra"},
+       "spcball monitor: unexpected argument \"extra\"; see spcball monitor --help"},
+      {{"monitr"}, "spcball: unknown command \"monitr\"; did you mean monitor?"},
+      {{"--hepl"}, "spcball: unknown option \"--hepl\"; did you mean --help?"},
+  };
+  for (const auto& [arguments, line] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const ParsedCommandLine parsed = parse(arguments);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(parsed.command));
+    EXPECT_EQ(parsed.exitCode, kExitUsage);
+    EXPECT_THAT(parsed.message, HasSubstr(line));
+    ASSERT_FALSE(parsed.message.empty());
+    EXPECT_EQ(parsed.message.find('\n'), parsed.message.size() - 1) << "one line";
+  }
+}
+
+TEST(CommandLineTest, SimulatorTimesTakeUnitsAndBareNumbersCountMilliseconds) {
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases{
+      {"500", std::chrono::milliseconds(500)},
+      {"500ms", std::chrono::milliseconds(500)},
+      {"5s", std::chrono::seconds(5)},
+      {"1.5s", std::chrono::milliseconds(1500)},
+      {"0.25s", std::chrono::milliseconds(250)},
+      {"2min", std::chrono::minutes(2)},
+      {"1h", std::chrono::hours(1)},
+      {"0", std::chrono::milliseconds(0)},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const ParsedCommandLine parsed = parse({"simulate", "--reset-delay", text, "--unplug-every",
+                                            text, "--unplug-for", text == "0" ? "1" : text});
+    const auto* simulate = std::get_if<SimulateCommand>(&parsed.command);
+    ASSERT_NE(simulate, nullptr) << parsed.message;
+    EXPECT_EQ(simulate->simulator.faults.resetReplyDelay, expected);
+    EXPECT_EQ(simulate->simulator.faults.unplugEvery, expected);
+    if (text != "0") {
+      EXPECT_EQ(simulate->simulator.faults.unplugFor, expected);
+    }
+  }
+  EXPECT_THAT(parse({"simulate", "--help"}).message,
+              HasSubstr("A TIME is a number with a unit, such as 500ms, 5s"));
+}
+
+TEST(CommandLineTest, HelpSaysHowButtonsAreNumbered) {
+  EXPECT_THAT(parse({"monitor", "--help"}).message,
+              HasSubstr("Buttons are numbered 1 to 12, as on the device, in the live view and the "
+                        "text format;"));
+  EXPECT_THAT(parse({"monitor", "--help"}).message, HasSubstr("bit 0 (value 1) is button 1"));
+  EXPECT_THAT(parse({"serve", "--help"}).message,
+              HasSubstr("Applications receive the buttons numbered 0 to 11"));
 }
 
 }  // namespace
