@@ -93,6 +93,8 @@ struct DeviceLoop::Impl {
 
   LoopResult run();
   int bringUp(BringUpStep step);
+  // bringUp with the step's log held back when it only repeats the failure before it.
+  int attemptBringUp(BringUpStep step);
   Served serve(std::string& lossDetail);
   bool waitForStop(std::chrono::milliseconds timeout);
   std::vector<pollfd> stopPollSet() const;
@@ -115,6 +117,7 @@ struct DeviceLoop::Impl {
   int wakeWrite = -1;
   std::atomic<bool> stop{false};
   bool ran = false;
+  std::string lastFailureLog;  // what the last failed bring-up step wrote to the log
   EventTarget eventTarget{&observer};
 };
 
@@ -299,31 +302,64 @@ LoopResult DeviceLoop::Impl::finish(LoopResult result, StateChange change) {
   return result;
 }
 
+int DeviceLoop::Impl::attemptBringUp(BringUpStep step) {
+  ScopedLogCapture capture;
+  const int result = bringUp(step);
+  const std::string said = capture.text();
+  if (result == 0 || said != lastFailureLog) {
+    capture.release();
+  }
+  lastFailureLog = result == 0 ? std::string() : said;
+  return result;
+}
+
 LoopResult DeviceLoop::Impl::run() {
   if (ran || stop) {
     stop = true;
     return LoopResult::kStopped;
   }
   ran = true;
-  report(bringingUp(BringUpStep::kConfigure));
-  const int configured = bringUp(BringUpStep::kConfigure);
-  if (waitForStop(std::chrono::milliseconds(0))) {
-    return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
-  }
-  if (configured != 0) {
-    return finish(LoopResult::kBringUpFailed,
-                  changeTo(DeviceState::kFailed, "the device did not configure"));
-  }
-  report(bringingUp(BringUpStep::kEnable));
-  const int enabled = bringUp(BringUpStep::kEnable);
-  if (waitForStop(std::chrono::milliseconds(0))) {
+  bool configured = false;
+  std::chrono::milliseconds delay = options.firstRetryDelay;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      report(reconnecting(attempt, delay));
+      if (waitForStop(delay)) {
+        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+      }
+      delay = std::min(delay * 2, options.longestRetryDelay);
+    }
+    if (!configured) {
+      report(bringingUp(BringUpStep::kConfigure, attempt));
+      const int configuration = attemptBringUp(BringUpStep::kConfigure);
+      if (waitForStop(std::chrono::milliseconds(0))) {
+        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+      }
+      if (configuration != 0) {
+        // A configuration that failed may leave the port open on a device that has gone.
+        port.ops->PortClose(&port);
+        if (!options.waitForDevice) {
+          return finish(LoopResult::kBringUpFailed,
+                        changeTo(DeviceState::kFailed, "the device did not configure"));
+        }
+        continue;
+      }
+      configured = true;
+    }
+    report(bringingUp(BringUpStep::kEnable, attempt));
+    const int enabled = attemptBringUp(BringUpStep::kEnable);
+    if (waitForStop(std::chrono::milliseconds(0))) {
+      device.Disable(&device);
+      return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+    }
+    if (enabled == 0) {
+      break;
+    }
     device.Disable(&device);
-    return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
-  }
-  if (enabled != 0) {
-    device.Disable(&device);
-    return finish(LoopResult::kBringUpFailed,
-                  changeTo(DeviceState::kFailed, "the device did not enable"));
+    if (!options.waitForDevice) {
+      return finish(LoopResult::kBringUpFailed,
+                    changeTo(DeviceState::kFailed, "the device did not enable"));
+    }
   }
   report(changeTo(DeviceState::kUp));
   for (;;) {
@@ -333,7 +369,7 @@ LoopResult DeviceLoop::Impl::run() {
     }
     report(changeTo(DeviceState::kLost, lossDetail));
     device.Disable(&device);
-    std::chrono::milliseconds delay = options.firstRetryDelay;
+    delay = options.firstRetryDelay;
     for (int attempt = 1;; ++attempt) {
       if (options.reconnectAttempts > 0 && attempt > options.reconnectAttempts) {
         return finish(LoopResult::kGaveUp,
@@ -346,7 +382,7 @@ LoopResult DeviceLoop::Impl::run() {
         return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
       }
       report(bringingUp(BringUpStep::kEnable, attempt));
-      const int enabled = bringUp(BringUpStep::kEnable);
+      const int enabled = attemptBringUp(BringUpStep::kEnable);
       if (waitForStop(std::chrono::milliseconds(0))) {
         device.Disable(&device);
         return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));

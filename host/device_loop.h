@@ -35,7 +35,8 @@ struct StateChange {
   std::string detail;
   // kBringingUp: which step starts.
   BringUpStep step = BringUpStep::kConfigure;
-  // kReconnecting, and the kBringingUp that follows it: the attempt since the loss, from 1.
+  // kReconnecting, and the kBringingUp that follows it: the attempt since the loss (or since the
+  // first failed bring-up, when waiting for the device), from 1.
   int attempt = 0;
   // kReconnecting: how long the loop waits before the attempt.
   std::chrono::milliseconds retryIn{0};
@@ -73,6 +74,10 @@ struct DeviceLoopOptions {
   std::chrono::milliseconds firstRetryDelay{500};     // back-off after a loss: doubles from here
   std::chrono::milliseconds longestRetryDelay{8000};  // up to here
   int reconnectAttempts = 0;  // attempts after a loss before run() gives up; 0: no limit
+  // When the device does not come up at first (missing, busy, silent), keep trying as after a
+  // loss (kReconnecting, then kBringingUp), without a limit, instead of returning
+  // kBringUpFailed.
+  bool waitForDevice = false;
   // What the driver's bring-up steps pause in all, for the progress reports.
   std::chrono::microseconds configurePause{3'003'000};
   std::chrono::microseconds enablePause{2'503'000};
@@ -85,7 +90,9 @@ enum class LoopResult {
 };
 
 // Owns the device record, the port record and the byte queue of one device. A loop runs once:
-// run() on a loop that was stopped before returns kStopped at once.
+// run() on a loop that was stopped before returns kStopped at once. A bring-up step that fails
+// the way the one before it failed writes nothing to the log: a device that stays away is told
+// once, not once per retry.
 class DeviceLoop {
  public:
   // Throws std::system_error when the loop's wake-up pipe cannot be made, and

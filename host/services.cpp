@@ -25,6 +25,7 @@ void writeToStandardError(std::string_view text) {
 }
 
 thread_local const DelayHook* tDelayHook = nullptr;
+thread_local ScopedLogCapture* tLogCapture = nullptr;
 
 constexpr long kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::chrono::microseconds kDelaySlice{50'000};
@@ -101,6 +102,10 @@ bool logToFile(const std::string& path, std::string& error) {
 }
 
 void writeLog(std::string_view text) {
+  if (tLogCapture != nullptr) {
+    tLogCapture->append(text);
+    return;
+  }
   std::lock_guard lock(gLogMutex);
   if (gLogSink) {
     gLogSink(text);
@@ -173,6 +178,26 @@ ScopedDelayInterruption::ScopedDelayInterruption(std::vector<int> descriptors)
 
 ScopedDelayInterruption::~ScopedDelayInterruption() {
   tInterruption = previous_;
+}
+
+ScopedLogCapture::ScopedLogCapture() : previous_(tLogCapture) {
+  tLogCapture = this;
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  tLogCapture = previous_;
+}
+
+void ScopedLogCapture::release() {
+  const std::string kept = std::move(text_);
+  text_.clear();
+  if (kept.empty()) {
+    return;
+  }
+  ScopedLogCapture* const active = tLogCapture;
+  tLogCapture = previous_;
+  writeLog(kept);
+  tLogCapture = active;
 }
 
 ScopedDelayHook::ScopedDelayHook(DelayHook hook) : hook_(std::move(hook)), previous_(tDelayHook) {

@@ -35,6 +35,26 @@ bool logToFile(const std::string& path, std::string& error);
 // Writes text to the log as ErrorF does once it has formatted it.
 void writeLog(std::string_view text);
 
+// While it lives, what the thread that made it writes to the log is kept here instead of
+// written, so that a caller can decide afterwards whether it is worth telling (the same failure
+// on every retry is not). The capture that was active before comes back when it goes.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  const std::string& text() const { return text_; }
+  void append(std::string_view text) { text_ += text; }
+  // Writes what was kept to the log (as the capture before, if one is active) and forgets it.
+  void release();
+
+ private:
+  std::string text_;
+  ScopedLogCapture* previous_;
+};
+
 // ---- Pauses (iqDelay) ----
 
 // Hears, on the pausing thread, how far an iqDelay has got: each call carries the part of the

@@ -37,7 +37,8 @@ constexpr const char* kMonitorButtons =
 
 constexpr const char* kMonitorExit =
     "Bringing the device up takes about 5.5 s. Exit status: 0 when stopped (Ctrl-C, q, or\n"
-    "--count reached), 1 when the device does not come up, 2 for bad options or files.";
+    "--count reached), 1 when the device does not come up (unless --wait), 2 for bad options or\n"
+    "files.";
 
 constexpr const char* kServeIntroduction =
     "Serves the device's events to applications that read six-axis controllers through\n"
@@ -54,10 +55,14 @@ constexpr const char* kServeButtons =
     "the device (as the live view and the text format of `spcball monitor` number it) is 0.";
 
 constexpr const char* kServeExit =
-    "Bringing the device up takes about 5.5 s; clients may connect meanwhile, and stay\n"
-    "connected while an unplugged device is brought back. Exit status: 0 when stopped (Ctrl-C,\n"
-    "SIGTERM), 1 when the socket path is taken (another server, another file) or the device\n"
-    "does not come up, 2 for bad options or files.";
+    "Bringing the device up takes about 5.5 s; clients may connect meanwhile. A device that is\n"
+    "missing, busy or silent is waited for, and an unplugged one brought back; clients stay\n"
+    "connected. Under systemd it serves on the socket a socket unit passes, and tells the\n"
+    "service manager when it is ready and how the device is. SIGHUP reads the configuration\n"
+    "again: new shaping applies to connected clients at once, a changed device, rate or driver\n"
+    "option brings the device up again, and a file that does not read keeps the settings in\n"
+    "force. Exit status: 0 when stopped (Ctrl-C, SIGTERM), 1 when the socket path is taken\n"
+    "(another server, another file), 2 for bad options or files.";
 
 constexpr const char* kSimulateFooter =
     "Prints the path of the simulated device's terminal, then serves it until interrupted;\n"
@@ -82,6 +87,7 @@ struct MonitorArguments {
   DeviceArguments common;
   std::string format;
   std::uint64_t count = 0;
+  bool wait = false;
 };
 
 struct ServeArguments {
@@ -149,6 +155,9 @@ void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
   monitor.add_option("--count", arguments.count, "Stop after N events")
       ->check(wholeNumber("a count of events", 1, UINT64_MAX, "a whole number, 1 or more"))
       ->type_name("N");
+  monitor.add_flag("--wait", arguments.wait,
+                   "Keep trying a device that is missing, busy or silent, instead of exiting "
+                   "with status 1");
   defineDriverOptions(monitor, arguments.common, "Read driver options from a TOML file");
 }
 
@@ -266,13 +275,16 @@ ParsedCommandLine monitorCommand(const MonitorArguments& arguments) {
   if (arguments.count > 0) {
     command.count = arguments.count;
   }
+  command.wait = arguments.wait;
   ParsedCommandLine parsed;
   parsed.command = std::move(command);
   return parsed;
 }
 
-ParsedCommandLine serveCommand(const ServeArguments& arguments) {
+ParsedCommandLine serveCommand(const ServeArguments& arguments,
+                               const std::vector<std::string>& commandLine) {
   ServeCommand command;
+  command.commandLine = commandLine;
   std::string configText;
   std::string error;
   if (!readDeviceOptions(arguments.common, command, configText, error) ||
@@ -470,7 +482,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       return monitorCommand(monitorArguments);
     }
     if (serve->parsed()) {
-      return serveCommand(serveArguments);
+      return serveCommand(serveArguments, arguments);
     }
     return simulateCommand(simulateArguments);
   } catch (const std::exception& error) {

@@ -42,6 +42,7 @@ struct DeviceOptions {
 struct MonitorCommand : DeviceOptions {
   OutputFormat format = OutputFormat::kAutomatic;
   std::optional<std::uint64_t> count;
+  bool wait = false;  // keep trying a device that does not come up, instead of exiting
 };
 
 // What `serve` hands applications without a configuration: the device's full deflection as
@@ -61,6 +62,9 @@ struct ServeCommand : DeviceOptions {
   sim::SimulatorOptions simulator;
   // Scaled for libspnav applications, then the [serve] table of --config.
   spnav::Shaping shaping = applicationShaping();
+  // The whole command line, from the program's name on: read again, with the configuration
+  // file it names, when the running server is told to reload.
+  std::vector<std::string> commandLine;
 };
 
 struct SimulateCommand {

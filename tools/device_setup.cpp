@@ -6,16 +6,6 @@
 #include "spcball/spcball.h"
 
 namespace spcball::tools {
-namespace {
-
-std::string seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
-  return text;
-}
-
-}  // namespace
-
 void tell(std::string_view command, const std::string& text) {
   std::fputs((std::string(command) + ": " + text + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -47,8 +37,9 @@ bool openDevice(const DeviceOptions& options, const sim::SimulatorOptions& simul
 }
 
 host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::string& path,
-                                       int stopDescriptor) {
+                                       int stopDescriptor, bool waitForDevice) {
   host::DeviceLoopOptions loopOptions;
+  loopOptions.waitForDevice = waitForDevice;
   loopOptions.portPath = path;
   loopOptions.deviceName = kDeviceName;
   loopOptions.rate = options.rate;
@@ -61,10 +52,8 @@ void StateReport::onStateChange(const host::StateChange& change) {
   using host::DeviceState;
   switch (change.state) {
     case DeviceState::kBringingUp:
-      if (change.step == host::BringUpStep::kConfigure) {
+      if (change.step == host::BringUpStep::kConfigure && change.attempt == 0) {
         tell(command_, "bringing up the Spaceball on " + path_ + " (about 5.5 s)");
-      } else if (change.attempt > 0) {
-        tell(command_, "bringing the device back (attempt " + std::to_string(change.attempt) + ")");
       }
       break;
     case DeviceState::kUp:
@@ -72,10 +61,14 @@ void StateReport::onStateChange(const host::StateChange& change) {
       everUp_ = true;
       break;
     case DeviceState::kLost:
-      tell(command_, "device lost: " + change.detail);
+      tell(command_, "device lost: " + change.detail + "; trying again until it is back");
       break;
     case DeviceState::kReconnecting:
-      tell(command_, "trying again in " + seconds(change.retryIn));
+      if (!everUp_ && !waitingTold_) {
+        waitingTold_ = true;
+        tell(command_, "waiting for the Spaceball on " + path_ +
+                           " (see above why it did not come up); trying again every few seconds");
+      }
       break;
     case DeviceState::kFailed:
     case DeviceState::kStopped:

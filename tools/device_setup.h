@@ -35,11 +35,13 @@ struct DeviceTarget {
 bool openDevice(const DeviceOptions& options, const sim::SimulatorOptions& simulated,
                 DeviceTarget& target, std::string& error);
 
-// A loop for the device at `path` that stops once `stopDescriptor` is readable.
+// A loop for the device at `path` that stops once `stopDescriptor` is readable, and with
+// `waitForDevice` keeps trying a device that does not come up at first.
 host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::string& path,
-                                       int stopDescriptor);
+                                       int stopDescriptor, bool waitForDevice);
 
-// Tells the loop's state changes as lines on standard error: bring-up, up, lost, retries.
+// Tells the loop's state changes as lines on standard error, one for each change: bring-up,
+// waiting for the device, up, lost; retries that change nothing are not told.
 class StateReport {
  public:
   StateReport(std::string command, std::string path)
@@ -50,6 +52,7 @@ class StateReport {
   const std::string command_;
   const std::string path_;
   bool everUp_ = false;
+  bool waitingTold_ = false;
 };
 
 // The exit status for how the loop ended; for a failure, tells the user what to check first.

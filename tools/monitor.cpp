@@ -115,7 +115,8 @@ int runMonitor(const MonitorCommand& command) {
     tell(kCommand, error);
     return kExitDeviceFailed;
   }
-  host::DeviceLoopOptions loopOptions = loopOptionsFor(command, target.path, signals.descriptor());
+  host::DeviceLoopOptions loopOptions =
+      loopOptionsFor(command, target.path, signals.descriptor(), command.wait);
 
   const bool live = command.format == OutputFormat::kAutomatic && isatty(STDIN_FILENO) != 0 &&
                     isatty(STDOUT_FILENO) != 0;

@@ -87,12 +87,16 @@ struct Server::Impl {
   explicit Impl(ServerOptions givenOptions)
       : options(validated(std::move(givenOptions))),
         logLine(options.log ? options.log : [](const std::string&) {}),
-        path(options.socketPath),
-        listener(std::in_place, options.socketPath, options.socketMode),
         sharedDevice(trimmed(options.device)),
         sharedShaping(options.shaping),
         device(sharedDevice),
         shaping(sharedShaping) {
+    if (options.passedSocket >= 0) {
+      listener.emplace(ListeningSocket::Passed{options.passedSocket});
+    } else {
+      listener.emplace(options.socketPath, options.socketMode);
+    }
+    path = listener->path();
     inbox.reserve(kInboxCapacity);
     draining.reserve(kInboxCapacity);
     wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -371,8 +375,8 @@ struct Server::Impl {
 
   const ServerOptions options;
   const std::function<void(const std::string&)> logLine;
-  const std::string path;
   std::optional<ListeningSocket> listener;
+  std::string path;
   int wake = -1;
   std::thread thread;
   std::mutex stopMutex;

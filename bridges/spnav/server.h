@@ -34,6 +34,9 @@ namespace spcball::spnav {
 struct ServerOptions {
   std::string socketPath;  // see chooseSocketPath
   mode_t socketMode = kDefaultSocketMode;
+  // A listening socket to serve on in place of making one at socketPath (which is then unused),
+  // e.g. the one systemd passes; the server closes it and leaves its path alone. -1: none.
+  int passedSocket = -1;
   DeviceInfo device;
   Shaping shaping;
   // More clients than this are accepted and closed at once.
@@ -65,9 +68,10 @@ class Server {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Listens at options.socketPath from here on. Throws ServeError when the socket cannot be
-  // made (another server, a file in the way, a bad path), std::invalid_argument for invalid
-  // shaping or queue capacity, std::system_error when the thread cannot start.
+  // Listens at options.socketPath (or on options.passedSocket) from here on. Throws ServeError when
+  // the socket cannot be made (another server, a file in the way, a bad path),
+  // std::invalid_argument for invalid shaping or queue capacity, std::system_error when the thread
+  // cannot start.
   explicit Server(ServerOptions options);
   // stop().
   ~Server();
@@ -88,7 +92,8 @@ class Server {
 
   ServerStats stats() const;
 
-  // Disconnects every client, stops the thread and removes the socket. Safe to call twice.
+  // Disconnects every client, stops the thread and removes the socket it made. Safe to call
+  // twice.
   void stop();
 
  private:

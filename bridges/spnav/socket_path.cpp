@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -193,11 +194,23 @@ ListeningSocket::ListeningSocket(const std::string& path, mode_t mode) : path_(p
   device_ = status.st_dev;
   inode_ = status.st_ino;
   fd_ = socket.release();
+  createdPath_ = true;
+}
+
+ListeningSocket::ListeningSocket(Passed passed) : fd_(passed.descriptor) {
+  sockaddr_un address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sun_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path)) {
+    const std::size_t size = length - offsetof(sockaddr_un, sun_path);
+    path_.assign(address.sun_path, ::strnlen(address.sun_path, size));
+  }
 }
 
 ListeningSocket::~ListeningSocket() {
   struct stat status {};
-  if (::lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_) {
+  if (createdPath_ && ::lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ &&
+      status.st_ino == inode_) {
     ::unlink(path_.c_str());
   }
   ::close(fd_);

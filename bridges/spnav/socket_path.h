@@ -53,7 +53,14 @@ class ListeningSocket {
  public:
   // Throws ServeError.
   ListeningSocket(const std::string& path, mode_t mode);
-  // Removes the path, unless another file has taken its place meanwhile.
+  // Takes a listening AF_UNIX stream socket that another program made and keeps its path, such
+  // as the one systemd passes a socket-activated service: it is closed at the end, its path is
+  // left alone.
+  struct Passed {
+    int descriptor;
+  };
+  explicit ListeningSocket(Passed passed);
+  // Removes the path this socket created, unless another file has taken its place meanwhile.
   ~ListeningSocket();
   ListeningSocket(const ListeningSocket&) = delete;
   ListeningSocket& operator=(const ListeningSocket&) = delete;
@@ -64,6 +71,7 @@ class ListeningSocket {
  private:
   std::string path_;
   int fd_ = -1;
+  bool createdPath_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -329,6 +330,45 @@ TEST_F(DeviceLoopTest, DeviceThatDoesNotConfigureFailsTheRun) {
   EXPECT_EQ(loop(options("/nonexistent/ttyUSB7")).run(), LoopResult::kBringUpFailed);
   EXPECT_THAT(recorder_.states(), ElementsAre(DeviceState::kBringingUp, DeviceState::kFailed));
   EXPECT_THAT(log_.text(), HasSubstr("cannot open /nonexistent/ttyUSB7"));
+}
+
+// Each way of failing is told once however often it repeats; a new one is told when it comes.
+TEST_F(DeviceLoopTest, WaitsForADeviceThatIsNotThereAtFirstAndTellsEachFailureOnce) {
+  ReplugPath path;
+  DeviceLoopOptions loopOptions = options(path.path());
+  loopOptions.waitForDevice = true;
+  start(loopOptions);
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kReconnecting, 4));
+  const std::filesystem::path notATerminal =
+      std::filesystem::path(path.path()).parent_path() / "file";
+  std::fclose(std::fopen(notATerminal.c_str(), "w"));
+  path.pointTo(notATerminal.string());
+  const std::vector<DeviceState> before = recorder_.states();
+  const auto attempts = static_cast<std::size_t>(
+      std::count(before.begin(), before.end(), DeviceState::kReconnecting));
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kReconnecting, attempts + 3));
+  PseudoTerminal device;
+  path.pointTo(device.slavePath());
+  ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
+  device.send("1");
+  ASSERT_TRUE(recorder_.waitForBytes("1"));
+  loop_->requestStop();
+  EXPECT_EQ(finish(), LoopResult::kStopped);
+
+  const auto occurrences = [&](const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = log_.text().find(piece); at != std::string::npos;
+         at = log_.text().find(piece, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(occurrences("cannot open " + path.path()), 1u) << log_.text();
+  EXPECT_EQ(occurrences("is not a serial port"), 1u) << log_.text();
+  EXPECT_EQ(recorder_.count(DeviceState::kFailed), 0u);
+  const std::vector<DeviceState> states = recorder_.states();
+  EXPECT_EQ(states.front(), DeviceState::kBringingUp);
+  EXPECT_EQ(std::count(states.begin(), states.end(), DeviceState::kUp), 1);
 }
 
 TEST_F(DeviceLoopTest, TerminationSignalStopsTheLoop) {

@@ -1,5 +1,6 @@
 #include "bridges/spnav/socket_path.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +153,24 @@ TEST_F(ListeningSocketTest, LeavesInPlaceWhatReplacedItsSocket) {
     file << "someone else's";
   }
   EXPECT_TRUE(S_ISREG(modeOf(path())));
+}
+
+TEST_F(ListeningSocketTest, ServesOnAPassedSocketAndLeavesItsPathToWhoeverMadeIt) {
+  // Made as systemd makes a socket unit's socket.
+  const int passed = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(passed, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(passed, 8), 0);
+  {
+    ListeningSocket socket(ListeningSocket::Passed{passed});
+    EXPECT_EQ(socket.path(), path());
+    EXPECT_EQ(socket.descriptor(), passed);
+    RawClient client(path());
+  }
+  EXPECT_TRUE(S_ISSOCK(modeOf(path())));
+  EXPECT_EQ(::fcntl(passed, F_GETFD), -1) << "the passed socket is still open";
 }
 
 TEST_F(ListeningSocketTest, ExplainsPathsThatCannotWork) {

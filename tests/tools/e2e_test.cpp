@@ -236,6 +236,23 @@ TEST(MonitorEndToEnd, DeviceThatDoesNotAnswerItsResetEndsWithStatusOne) {
   EXPECT_EQ(monitor.out(), "");
 }
 
+TEST(MonitorEndToEnd, WithWaitKeepsTryingADeviceThatIsNotThereYet) {
+  Workspace files;
+  const std::string link = files.write("placeholder", "") + "-spaceball";
+  Process monitor(
+      {kBinary, "monitor", "--wait", "--device", link, "--format", "json", "--count", "3"});
+  ASSERT_TRUE(monitor.waitFor(
+      [&] {
+        return monitor.err().find("waiting for the Spaceball on " + link) != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << monitor.err();
+  Simulation device({});
+  std::filesystem::create_symlink(device.path(), link);
+  ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
+  EXPECT_EQ(parseEvents(monitor.outLines()).size(), 3u);
+}
+
 TEST(MonitorEndToEnd, WithoutADeviceRunsTheBuiltInSimulatedOne) {
   Process monitor({kBinary, "monitor", "--format", "json", "--count", "5"});
   ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();

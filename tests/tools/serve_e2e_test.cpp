@@ -208,7 +208,7 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
 }
 
-TEST_F(ServeEndToEnd, SocketDeviceAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
+TEST_F(ServeEndToEnd, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
   const std::string badShaping = write("bad.toml", "RotEnable = false\n[serve.b]\ninvert = 2\n");
   const std::string script = write("script.txt", kScript);
   struct Case {
@@ -217,7 +217,6 @@ TEST_F(ServeEndToEnd, SocketDeviceAndUsageFaultsEndWithTheirStatusAndSayWhatIsWr
     std::string message;
   };
   const std::vector<Case> cases{
-      {{"--device", "/nonexistent/ttyUSB0"}, 1, "cannot open /nonexistent/ttyUSB0"},
       {{"--socket-mode", "888"}, 2, "--socket-mode \"888\": expected an octal mode"},
       {{"--config", badShaping}, 2, badShaping + ":3: serve.b.invert = 2: expected true or false"},
       {{"--device", "/dev/ttyS0", "--script", script}, 2, "excludes"},

@@ -1,0 +1,279 @@
+// End-to-end: `spcball serve` as systemd runs it, with the real bring-up pauses (about 5.5 s a
+// device): socket activation through systemd's own systemd-socket-activate, the notifications a
+// service sends (read from a NOTIFY_SOCKET of the test's own), waiting for a device that is not
+// there yet, and reloading on SIGHUP. The clients are Debian's libspnav.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/serve/harness.h"
+#include "tests/serve/spnav_client.h"
+#include "tests/tools/process.h"
+
+// Last: through Xlib it defines macros (None, Bool) that would break the headers above.
+#include <spnav.h>
+
+namespace spcball::tools {
+namespace {
+
+using spnav::testing::SpnavClient;
+using spnav::testing::TemporaryDirectory;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Process;
+using Strings = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kBinary = SPCBALL_BINARY;
+const std::string kSocketActivate = SYSTEMD_SOCKET_ACTIVATE;
+constexpr seconds kBringUpTimeout{30};
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The datagrams a service sends systemd, received on a socket of the test's own.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+
+  // Every message so far, one entry per line of each.
+  const Strings& messages() {
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+      std::string datagram(buffer, static_cast<std::size_t>(got));
+      for (std::size_t start = 0; start < datagram.size();) {
+        const std::size_t end = std::min(datagram.find('\n', start), datagram.size());
+        messages_.push_back(datagram.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    return messages_;
+  }
+  std::size_t count(const std::string& message) {
+    const Strings& all = messages();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+  }
+  // The STATUS= lines in order, each repeat of the one before left out.
+  Strings statuses() {
+    Strings result;
+    for (const std::string& message : messages()) {
+      if (message.rfind("STATUS=", 0) == 0 && (result.empty() || result.back() != message)) {
+        result.push_back(message);
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  Strings messages_;
+};
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name) const { return directory_.path() + "/" + name; }
+  std::string write(const std::string& name, const std::string& contents) const {
+    std::ofstream(file(name)) << contents;
+    return file(name);
+  }
+
+  // Reads the client's events all along, as an application does (a client that stops reading
+  // while events wait is dropped), until `condition` holds; keeps what came.
+  bool readUntil(SpnavClient& client, Process& serve, const std::function<bool()>& condition,
+                 seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Strings got = client.receive(100'000, false, milliseconds(20));
+      received_.insert(received_.end(), got.begin(), got.end());
+      if (serve.waitFor(condition, milliseconds(20))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool readUntilTold(SpnavClient& client, Process& serve, const std::string& line,
+                     seconds timeout) {
+    return readUntil(
+        client, serve, [&] { return serve.err().find(line) != std::string::npos; }, timeout);
+  }
+  bool readUntilReceived(SpnavClient& client, Process& serve, const std::string& record,
+                         seconds timeout) {
+    received_.clear();
+    return readUntil(
+        client, serve,
+        [&] { return std::find(received_.begin(), received_.end(), record) != received_.end(); },
+        timeout);
+  }
+  const Strings& received() const { return received_; }
+
+ private:
+  TemporaryDirectory directory_;
+  Strings received_;
+};
+
+// The device comes up only after the client has connected: socket-activate starts the server
+// on the first connection. The records come scaled for applications: full deflection is 350.
+TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
+  const std::string script = write("script.txt",
+                                   "motion 5000 -5000 2500 2500 -2500 1000\n"
+                                   "pause 40\n"
+                                   "motion 10000 -10000 7500 5000 -5000 -5000\n"
+                                   "pause 40\n"
+                                   "buttons 0x001\n"
+                                   "pause 40\n"
+                                   "motion 0 0 0 0 0 0\n"
+                                   "pause 40\n"
+                                   "buttons 0\n"
+                                   "pause 600000\n");
+  const std::string socketPath = file("spnav.sock");
+  Process activate({kSocketActivate, "-l", socketPath, kBinary, "serve", "--script", script});
+  ASSERT_TRUE(spnav::testing::waitForSocketFile(socketPath, seconds(10))) << activate.err();
+
+  SpnavClient client(socketPath);
+  ASSERT_TRUE(client.opened()) << activate.err();
+  EXPECT_EQ(spnav_protocol(), 1);
+  const Strings expected{
+      "motion 175 -175 88 175 -175 70",  // 2500 of 10000 is 87.5, 1000 of 5000 is 70
+      "motion 350 -350 263 350 -350 -350", "press 0", "motion 0 0 0 0 0 0", "release 0",
+  };
+  EXPECT_EQ(client.receive(expected.size(), false, kBringUpTimeout), expected) << activate.err();
+
+  // The socket is the socket unit's: it stays when the server ends.
+  activate.signal(SIGTERM);
+  EXPECT_EQ(activate.wait(seconds(10)), 0) << activate.err();
+  EXPECT_THAT(activate.err(), HasSubstr("serving libspnav clients on " + socketPath));
+  EXPECT_TRUE(std::filesystem::exists(socketPath));
+}
+
+// A device path that appears only later, as a udev rule's link does; a client that connected
+// in between gets the events. systemd hears of each state.
+TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
+  NotifySocket notify(file("notify"));
+  const std::string devicePath = file("spaceball");
+  const std::string socketPath = file("spnav.sock");
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  Process serve({kBinary, "serve", "--device", devicePath, "--socket", socketPath});
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(serve.waitFor([&] { return notify.count("READY=1") == 1; }, seconds(10)))
+      << serve.err();
+  SpnavClient client(socketPath);
+  ASSERT_TRUE(client.opened()) << serve.err();
+  ASSERT_TRUE(serve.waitFor([&] { return notify.count("STATUS=waiting for " + devicePath) >= 3; },
+                            seconds(20)))
+      << serve.err();
+
+  Process simulate({kBinary, "simulate", "--unplug-every", "8000", "--unplug-for", "1000"});
+  ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
+      << simulate.err();
+  std::filesystem::create_symlink(simulate.outLines().front(), devicePath);
+  ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device up\n", kBringUpTimeout))
+      << serve.err();
+  ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device lost", seconds(20)))
+      << serve.err();
+  EXPECT_FALSE(received().empty()) << "no events before the loss";
+  ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device up again\n", seconds(20)))
+      << serve.err();
+  EXPECT_EQ(client.receive(5, false, seconds(5)).size(), 5u) << serve.err();
+
+  const std::string up = "STATUS=up: " + devicePath + ", 9600 bit/s";
+  const Strings statuses = notify.statuses();
+  ASSERT_GE(statuses.size(), 5u) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[0], "STATUS=bringing up " + devicePath);
+  EXPECT_EQ(statuses[1], "STATUS=waiting for " + devicePath);
+  EXPECT_EQ(statuses[2], up);
+  EXPECT_THAT(statuses[3], ::testing::StartsWith("STATUS=lost, retrying in "));
+  EXPECT_EQ(statuses.back(), up);
+  // One line for each state, however many attempts each took.
+  const std::string untilUp = serve.err().substr(0, serve.err().find("device up\n"));
+  EXPECT_EQ(occurrences(untilUp, "cannot open " + devicePath), 1u) << serve.err();
+  EXPECT_EQ(occurrences(serve.err(), "waiting for the Spaceball"), 1u) << serve.err();
+  EXPECT_EQ(occurrences(serve.err(), "device lost"), 1u) << serve.err();
+  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  EXPECT_EQ(notify.count("STOPPING=1"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  simulate.signal(SIGINT);
+  EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
+}
+
+TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenItDoesNotRead) {
+  const std::string script =
+      write("script.txt", "motion 1000 0 0 0 0 0\npause 50\nmotion 0 0 0 0 0 0\npause 50\n");
+  const std::string config = write("spcball.toml", "[serve]\nsensitivity = 1\n");
+  const std::string socketPath = file("spnav.sock");
+  NotifySocket notify(file("notify"));
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  Process serve({kBinary, "serve", "--script", script, "--config", config, "--socket", socketPath});
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(spnav::testing::waitForSocketFile(socketPath, seconds(10))) << serve.err();
+  SpnavClient client(socketPath);
+  ASSERT_TRUE(client.opened()) << serve.err();
+  // 1000 of 10000 at a full scale of 350.
+  ASSERT_TRUE(readUntilReceived(client, serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
+      << serve.err();
+
+  write("spcball.toml", "[serve]\nsensitivity = 2\n");
+  serve.signal(SIGHUP);
+  ASSERT_TRUE(readUntilReceived(client, serve, "motion 70 0 0 0 0 0", seconds(10))) << serve.err();
+  EXPECT_THAT(serve.err(), HasSubstr("new shaping in force for every client"));
+
+  write("spcball.toml", "[serve]\nsensitivity = -1\n");
+  serve.signal(SIGHUP);
+  ASSERT_TRUE(readUntilTold(client, serve,
+                            "reloading failed, the settings in force stay: " + config +
+                                ":2: serve.sensitivity = -1: expected",
+                            seconds(10)))
+      << serve.err();
+  ASSERT_TRUE(readUntilReceived(client, serve, "motion 70 0 0 0 0 0", seconds(10))) << serve.err();
+  EXPECT_THAT(received(), Not(::testing::Contains("motion 35 0 0 0 0 0")));
+
+  // The driver reads its options while it configures: the device comes up again for them.
+  write("spcball.toml", "TransEnable = false\n[serve]\nsensitivity = 2\n");
+  serve.signal(SIGHUP);
+  ASSERT_TRUE(readUntil(
+      client, serve, [&] { return occurrences(serve.err(), "spcball serve: device up\n") == 2; },
+      kBringUpTimeout))
+      << serve.err();
+  EXPECT_THAT(serve.err(), HasSubstr("the device's settings changed: bringing it up again"));
+  EXPECT_EQ(client.receive(4, false, seconds(5)), Strings(4, "motion 0 0 0 0 0 0")) << serve.err();
+  // systemd heard of each reload, and that it was over.
+  EXPECT_EQ(notify.count("RELOADING=1"), 3u);
+  EXPECT_EQ(notify.count("READY=1"), 4u);
+  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
+  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 dropped")));
+
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+}  // namespace
+}  // namespace spcball::tools
