@@ -1,4 +1,5 @@
 #include "bench/sequenced_packets.h"
+#include "host/temporary_path.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -190,9 +191,7 @@ ScriptFile::~ScriptFile() {
 }
 
 bool ScriptFile::write(const std::string& text, std::string& error) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/spcball-packets-XXXXXX";
+  std::string pattern = host::temporaryPattern("spcball-packets");
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     error = "cannot create a script file in " + pattern + ": " + std::strerror(errno);

@@ -18,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "host/temporary_path.h"
 #include "sim/demo.h"
 #include "sim/line_pacer.h"
 #include "sim/packets.h"
@@ -121,9 +122,7 @@ class DeviceLink {
   }
 
   bool create(std::string& error) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/spcball-sim-XXXXXX";
+    std::string pattern = host::temporaryPattern("spcball-sim");
     if (::mkdtemp(pattern.data()) == nullptr) {
       error = "cannot create a directory for the device path: " + std::string(std::strerror(errno));
       return false;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "host/services.h"
+#include "host/temporary_path.h"
 #include "host/termination_signals.h"
 #include "tests/host/captured_log.h"
 #include "tests/host/pseudo_terminal.h"
@@ -190,8 +191,8 @@ class Recorder : public DeviceObserver {
 class ReplugPath {
  public:
   ReplugPath() {
-    char directory[] = "/tmp/spcball-loop-test-XXXXXX";
-    EXPECT_NE(mkdtemp(directory), nullptr);
+    std::string directory = host::temporaryPattern("spcball-loop-test");
+    EXPECT_NE(mkdtemp(directory.data()), nullptr);
     directory_ = directory;
     path_ = directory_ / "device";
   }

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/temporary_path.h"
 #include "tests/host/captured_log.h"
 #include "tests/host/pseudo_terminal.h"
 
@@ -235,16 +236,16 @@ TEST(SerialPortOpenTest, FailureNamesThePathAndTheReason) {
     EXPECT_THAT(log.text(), HasSubstr("plugged in"));
   }
   {
-    char path[] = "/tmp/spcball-host-test-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = host::temporaryPattern("spcball-host-test");
+    const int fd = mkstemp(path.data());
     ASSERT_NE(fd, -1);
     close(fd);
     CapturedLog log;
-    port.name = path;
+    port.name = path.c_str();
     EXPECT_EQ(port.ops->PortOpen(&port), 1);
     EXPECT_EQ(port.fd, -1);
-    EXPECT_THAT(log.text(), HasSubstr(std::string(path) + " is not a serial port"));
-    std::remove(path);
+    EXPECT_THAT(log.text(), HasSubstr(path + " is not a serial port"));
+    std::remove(path.c_str());
   }
   {
     CapturedLog log;

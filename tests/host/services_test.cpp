@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/temporary_path.h"
 #include "tests/host/captured_log.h"
 
 namespace spcball::host {
@@ -153,8 +154,8 @@ TEST(LogTest, ErrorFWritesTheFormattedTextUnchanged) {
 }
 
 TEST(LogTest, LogFileReceivesTheTextAndAFileThatCannotOpenIsNamed) {
-  char path[] = "/tmp/spcball-log-test-XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = host::temporaryPattern("spcball-log-test");
+  const int fd = mkstemp(path.data());
   ASSERT_NE(fd, -1);
   close(fd);
   std::string error;
@@ -166,7 +167,7 @@ TEST(LogTest, LogFileReceivesTheTextAndAFileThatCannotOpenIsNamed) {
   std::stringstream contents;
   contents << file.rdbuf();
   EXPECT_EQ(contents.str(), "first piece, second\n");
-  std::remove(path);
+  std::remove(path.c_str());
 
   EXPECT_FALSE(logToFile("/nonexistent/dir/spcball.log", error));
   EXPECT_THAT(error, HasSubstr("/nonexistent/dir/spcball.log"));

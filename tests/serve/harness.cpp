@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/temporary_path.h"
 #include "tests/support/event_record.h"
 
 namespace spcball::spnav::testing {
@@ -22,9 +23,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 TemporaryDirectory::TemporaryDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/spcball-serve-XXXXXX";
+  std::string pattern = host::temporaryPattern("spcball-serve");
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed for " + pattern);
   }

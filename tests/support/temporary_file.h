@@ -1,4 +1,4 @@
-// A file under /tmp with the given contents, removed when the test is done with it.
+// A file in the temporary folder with the given contents, removed when the test is done with it.
 #ifndef TESTS_SUPPORT_TEMPORARY_FILE_H_
 #define TESTS_SUPPORT_TEMPORARY_FILE_H_
 
@@ -10,13 +10,15 @@
 #include <fstream>
 #include <string>
 
+#include "host/temporary_path.h"
+
 namespace spcball::testing {
 
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& contents) {
-    char path[] = "/tmp/spcball-test-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = host::temporaryPattern("spcball-test");
+    const int fd = mkstemp(path.data());
     EXPECT_NE(fd, -1);
     close(fd);
     path_ = path;

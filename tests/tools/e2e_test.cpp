@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/temporary_path.h"
 #include "tests/tools/process.h"
 
 namespace spcball::tools {
@@ -30,8 +31,8 @@ constexpr std::chrono::seconds kRunTimeout{40};
 class Workspace {
  public:
   Workspace() {
-    char path[] = "/tmp/spcball-e2e-XXXXXX";
-    EXPECT_NE(mkdtemp(path), nullptr);
+    std::string path = host::temporaryPattern("spcball-e2e");
+    EXPECT_NE(mkdtemp(path.data()), nullptr);
     directory_ = path;
   }
   ~Workspace() { std::filesystem::remove_all(directory_); }
