@@ -103,21 +103,34 @@ struct Stream {
   std::int64_t buttonPackets = 0;
   std::int64_t keyPackets = 0;
   std::int64_t escapes = 0;
+  std::int64_t escapedPackets = 0;
   std::int64_t noiseBytes = 0;
+
+  std::int64_t packets() const { return motionPackets + buttonPackets + keyPackets; }
+  double escapedShare() const {
+    return packets() > 0 ? static_cast<double>(escapedPackets) / static_cast<double>(packets()) : 0;
+  }
 };
 
 // Builds a stream like a hand on the ball: six axes that drift smoothly towards targets that
 // change now and then, a button pressed or released from time to time, and a few bytes of line
 // noise now and then. The seed is fixed and the values are taken from the engine's raw output
 // (the standard distributions differ between libraries), so every build sees the same bytes.
+//
+// About one packet in four carries an escaped byte of its own. `extraEscapes` in 1000 motion
+// packets, in addition, number themselves (the bytes hosts do not read) with a byte that travels
+// escaped, for a stream in which escapes are denser than a hand on the ball makes them.
 class StreamBuilder {
  public:
+  explicit StreamBuilder(std::uint32_t extraEscapes) : extraEscapes_(extraEscapes) {}
+
   Stream build() {
     while (stream_.bytes.size() < kStreamLength) {
       if (below(100) == 0) {
         addNoise();
       }
       const std::uint32_t kind = below(100);
+      packetEscaped_ = false;
       if (kind < 92) {
         addMotionPacket();
       } else if (kind < 97) {
@@ -125,6 +138,7 @@ class StreamBuilder {
       } else {
         addKeyPacket();
       }
+      stream_.escapedPackets += packetEscaped_ ? 1 : 0;
     }
     stream_.length = stream_.bytes.size();
     stream_.bytes.insert(stream_.bytes.end(), stream_.bytes.begin(),
@@ -158,6 +172,7 @@ class StreamBuilder {
         stream_.bytes.push_back('^');
         stream_.bytes.push_back(escape.letter);
         ++stream_.escapes;
+        packetEscaped_ = true;
         return;
       }
     }
@@ -176,7 +191,9 @@ class StreamBuilder {
     stream_.bytes.push_back('D');
     ++period_;
     addData(static_cast<std::uint8_t>(period_ >> 8));
-    addData(static_cast<std::uint8_t>(period_));
+    static constexpr std::uint8_t kEscapedBytes[] = {0x0D, 0x11, 0x13, '^'};
+    const bool escaped = extraEscapes_ > 0 && below(1000) < extraEscapes_;
+    addData(escaped ? kEscapedBytes[below(4)] : static_cast<std::uint8_t>(period_));
     for (Axis& axis : axes_) {
       if (below(48) == 0) {
         axis.target = within(axis.bound);
@@ -212,6 +229,8 @@ class StreamBuilder {
     ++stream_.keyPackets;
   }
 
+  std::uint32_t extraEscapes_;
+  bool packetEscaped_ = false;
   std::mt19937 random_{20240605};
   Axis axes_[6] = {{10000, 250}, {10000, 250}, {10000, 250}, {5000, 125}, {5000, 125}, {5000, 125}};
   std::uint16_t period_ = 0;
@@ -219,9 +238,23 @@ class StreamBuilder {
   Stream stream_;
 };
 
-const Stream& theStream() {
-  static const Stream stream = StreamBuilder{}.build();
-  return stream;
+// The two streams: escapes as a hand on the ball makes them, and denser.
+struct StreamKind {
+  const char* name;
+  std::uint32_t extraEscapes;
+};
+constexpr StreamKind kStreamKinds[] = {{"typical", 0}, {"dense", 240}};
+constexpr std::size_t kStreamCount = std::size(kStreamKinds);
+
+const Stream& theStream(std::size_t kind) {
+  static const std::vector<Stream> streams = [] {
+    std::vector<Stream> built;
+    for (const StreamKind& streamKind : kStreamKinds) {
+      built.push_back(StreamBuilder{streamKind.extraEscapes}.build());
+    }
+    return built;
+  }();
+  return streams[kind];
 }
 
 // Hands out the stream run after run, starting over at its end.
@@ -306,13 +339,17 @@ std::string runName(std::int32_t runLength) {
   return runLength == kBacklog ? "backlog" : "run:" + std::to_string(runLength);
 }
 
-void rawEvents(benchmark::State& state, std::int32_t runLength) {
+std::string benchmarkName(const char* what, std::size_t stream, std::int32_t runLength) {
+  return std::string(what) + "/" + kStreamKinds[stream].name + "/" + runName(runLength);
+}
+
+void rawEvents(benchmark::State& state, std::size_t stream, std::int32_t runLength) {
   ConfiguredDevice host;
   if (!host.configured) {
     state.SkipWithError("spcballConfig failed");
     return;
   }
-  StreamCursor cursor(theStream());
+  StreamCursor cursor(theStream(stream));
   postedEvents = 0;
   std::int64_t bytes = 0;
   for (auto _ : state) {
@@ -326,9 +363,9 @@ void rawEvents(benchmark::State& state, std::int32_t runLength) {
       benchmark::Counter(static_cast<double>(postedEvents), benchmark::Counter::kIsRate);
 }
 
-void floorOfPacketPath(benchmark::State& state, std::int32_t runLength) {
+void floorOfPacketPath(benchmark::State& state, std::size_t stream, std::int32_t runLength) {
   Floor floor;
-  StreamCursor cursor(theStream());
+  StreamCursor cursor(theStream(stream));
   std::int64_t bytes = 0;
   for (auto _ : state) {
     const std::size_t size = runLength != kBacklog ? static_cast<std::size_t>(runLength)
@@ -342,19 +379,44 @@ void floorOfPacketPath(benchmark::State& state, std::int32_t runLength) {
 }
 
 void registerBenchmarks() {
-  for (std::int32_t runLength : kRunLengths) {
-    benchmark::RegisterBenchmark(("RawEvents/" + runName(runLength)).c_str(), rawEvents, runLength);
-    benchmark::RegisterBenchmark(("Floor/" + runName(runLength)).c_str(), floorOfPacketPath,
-                                 runLength);
+  for (std::size_t stream = 0; stream < kStreamCount; ++stream) {
+    for (std::int32_t runLength : kRunLengths) {
+      benchmark::RegisterBenchmark(benchmarkName("RawEvents", stream, runLength).c_str(), rawEvents,
+                                   stream, runLength);
+      benchmark::RegisterBenchmark(benchmarkName("Floor", stream, runLength).c_str(),
+                                   floorOfPacketPath, stream, runLength);
+    }
   }
 }
 
 // ---- The summary ----
 
+// The processor's model name, as lscpu shows it: the figures hold for it alone.
+std::string processorName() {
+  std::FILE* info = std::fopen("/proc/cpuinfo", "r");
+  if (info == nullptr) {
+    return "unknown";
+  }
+  char line[512];
+  std::string name = "unknown";
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    const std::string text = line;
+    if (text.rfind("model name", 0) == 0) {
+      const std::size_t colon = text.find(':');
+      name = text.substr(text.find_first_not_of(" \t", colon + 1));
+      name.erase(name.find_last_not_of(" \n") + 1);
+      break;
+    }
+  }
+  std::fclose(info);
+  return name;
+}
+
 struct Rates {
   double bytesPerSecond = 0;
   double itemsPerSecond = 0;     // events for the driver, packets for the floor
   std::int64_t repetitions = 1;  // how many runs the figures are the median of
+  double variation = 0;          // coefficient of variation of bytesPerSecond over them
 };
 
 // Shows the runs as the console reporter does and keeps each benchmark's rates for the summary:
@@ -369,11 +431,15 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) {
         continue;
       }
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv") {
+        variations_[name] = counter(run, "bytes_per_second");
+        continue;
+      }
       const bool isMedian = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !isMedian) {
         continue;
       }
-      const std::string& name = run.run_name.function_name;
       if (!isMedian && medians_.count(name) != 0) {
         continue;
       }
@@ -382,13 +448,18 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       }
       rates_[name] =
           Rates{counter(run, "bytes_per_second"), counter(run, "events") + counter(run, "packets"),
-                isMedian ? run.repetitions : 1};
+                isMedian ? run.repetitions : 1, 0};
     }
   }
 
-  const Rates* find(const std::string& name) const {
+  const Rates* find(const std::string& name) {
     const auto found = rates_.find(name);
-    return found == rates_.end() ? nullptr : &found->second;
+    if (found == rates_.end()) {
+      return nullptr;
+    }
+    const auto variation = variations_.find(name);
+    found->second.variation = variation == variations_.end() ? 0 : variation->second;
+    return &found->second;
   }
 
   bool empty() const { return rates_.empty(); }
@@ -409,37 +480,37 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Rates> rates_;
   std::map<std::string, bool> medians_;
+  std::map<std::string, double> variations_;
 };
 
-constexpr double kFloorRatioTarget = 5.0;
+constexpr double kFloorRatioTarget = 3.5;
 constexpr std::int32_t kShortestRunWithFloorTarget = 64;
-constexpr double kBacklogPerEventTarget = 1.5;
+constexpr double kBacklogPerEventTarget = 1.0;
 
 std::string verdict(bool met) {
   return met ? "met" : "MISSED";
 }
 
-void printSummary(const CollectingReporter& results) {
-#ifndef NDEBUG
-  std::printf("\nThis binary was built without NDEBUG (a Debug build?): its figures say little.\n");
-#endif
-  const Stream& stream = theStream();
-  std::printf(
-      "\nStream: %zu bytes, %lld motion, %lld button and %lld key packets, %lld escaped data "
-      "bytes, %lld noise bytes.\n",
-      stream.length, static_cast<long long>(stream.motionPackets),
-      static_cast<long long>(stream.buttonPackets), static_cast<long long>(stream.keyPackets),
-      static_cast<long long>(stream.escapes), static_cast<long long>(stream.noiseBytes));
+struct Outcome {
+  int met = 0;
+  int missed = 0;
+  void count(bool isMet) { ++(isMet ? met : missed); }
+};
 
-  const std::int64_t repetitions = results.repetitions();
-  std::printf("\nRawEvents against the floor (memchr and copy), per byte handed over (%s):\n",
-              repetitions > 1 ? ("medians of " + std::to_string(repetitions) + " runs").c_str()
-                              : "one run each");
-  std::printf("%-10s %15s %15s %13s %16s  %s\n", "run", "driver ns/byte", "floor ns/byte",
-              "driver/floor", "driver ns/event", "target");
+void printStreamSummary(CollectingReporter& results, std::size_t streamIndex, Outcome& outcome) {
+  const Stream& stream = theStream(streamIndex);
+  std::printf(
+      "\nStream \"%s\": %zu bytes, %lld motion, %lld button and %lld key packets, %.1f%% of "
+      "them with an escaped byte (%lld escaped data bytes), %lld noise bytes.\n",
+      kStreamKinds[streamIndex].name, stream.length, static_cast<long long>(stream.motionPackets),
+      static_cast<long long>(stream.buttonPackets), static_cast<long long>(stream.keyPackets),
+      100 * stream.escapedShare(), static_cast<long long>(stream.escapes),
+      static_cast<long long>(stream.noiseBytes));
+  std::printf("%-10s %15s %15s %13s %16s %9s %9s  %s\n", "run", "driver ns/byte", "floor ns/byte",
+              "driver/floor", "driver ns/event", "driver cv", "floor cv", "target");
   for (std::int32_t runLength : kRunLengths) {
-    const Rates* driver = results.find("RawEvents/" + runName(runLength));
-    const Rates* floor = results.find("Floor/" + runName(runLength));
+    const Rates* driver = results.find(benchmarkName("RawEvents", streamIndex, runLength));
+    const Rates* floor = results.find(benchmarkName("Floor", streamIndex, runLength));
     if (driver == nullptr || floor == nullptr || driver->bytesPerSecond <= 0 ||
         floor->bytesPerSecond <= 0) {
       continue;
@@ -451,26 +522,47 @@ void printSummary(const CollectingReporter& results) {
     std::string target = "-";
     if (runLength == kBacklog || runLength >= kShortestRunWithFloorTarget) {
       char text[32];
-      std::snprintf(text, sizeof text, "<= %.0fx: ", kFloorRatioTarget);
+      std::snprintf(text, sizeof text, "<= %.1fx: ", kFloorRatioTarget);
       target = text + verdict(ratio <= kFloorRatioTarget);
+      outcome.count(ratio <= kFloorRatioTarget);
     }
-    std::printf("%-10s %15.3f %15.3f %12.2fx %16.1f  %s\n", runName(runLength).c_str(),
-                driverNsPerByte, floorNsPerByte, ratio, nsPerEvent, target.c_str());
+    std::printf("%-10s %15.3f %15.3f %12.2fx %16.1f %8.1f%% %8.1f%%  %s\n",
+                runName(runLength).c_str(), driverNsPerByte, floorNsPerByte, ratio, nsPerEvent,
+                100 * driver->variation, 100 * floor->variation, target.c_str());
   }
 
-  const Rates* backlog = results.find("RawEvents/" + runName(kBacklog));
-  const Rates* shortRuns = results.find("RawEvents/" + runName(16));
+  const Rates* backlog = results.find(benchmarkName("RawEvents", streamIndex, kBacklog));
+  const Rates* shortRuns = results.find(benchmarkName("RawEvents", streamIndex, 16));
   if (backlog != nullptr && shortRuns != nullptr && backlog->itemsPerSecond > 0 &&
       shortRuns->itemsPerSecond > 0) {
     const double backlogNs = 1e9 / backlog->itemsPerSecond;
     const double shortNs = 1e9 / shortRuns->itemsPerSecond;
     const double ratio = backlogNs / shortNs;
     std::printf(
-        "\nPer event: %.1f ns with a backlog, %.1f ns with 16-byte runs: %.2fx (target <= "
+        "Per event: %.1f ns with a backlog, %.1f ns with 16-byte runs: %.2fx (target <= "
         "%.1fx: %s)\n",
         backlogNs, shortNs, ratio, kBacklogPerEventTarget,
         verdict(ratio <= kBacklogPerEventTarget).c_str());
+    outcome.count(ratio <= kBacklogPerEventTarget);
   }
+}
+
+void printSummary(CollectingReporter& results) {
+#ifndef NDEBUG
+  std::printf("\nThis binary was built without NDEBUG (a Debug build?): its figures say little.\n");
+#endif
+  const std::int64_t repetitions = results.repetitions();
+  std::printf("\nProcessor: %s\n", processorName().c_str());
+  std::printf(
+      "RawEvents against the floor (memchr and copy), per byte handed over (%s; cv: the "
+      "coefficient of variation over the repetitions):\n",
+      repetitions > 1 ? ("medians of " + std::to_string(repetitions) + " runs").c_str()
+                      : "one run each");
+  Outcome outcome;
+  for (std::size_t stream = 0; stream < kStreamCount; ++stream) {
+    printStreamSummary(results, stream, outcome);
+  }
+  std::printf("\nTargets: %d met, %d missed\n", outcome.met, outcome.missed);
 }
 
 }  // namespace

@@ -104,4 +104,13 @@ int32_t iqQueuePop(iqQueue* queue, uint8_t* buffer, int32_t n) {
   return n;
 }
 
+int32_t iqQueueSkip(iqQueue* queue, int32_t n) {
+  if (queue == nullptr || n <= 0 || queue->count < n) {
+    return 0;
+  }
+  queue->count -= n;
+  queue->head = stepForward(queue, queue->head, n);
+  return n;
+}
+
 }  // extern "C"

@@ -38,6 +38,10 @@ int32_t iqQueueFind(const iqQueue* queue, uint8_t byte, int32_t limit);
 /* All or nothing: when at least n bytes are held, removes the n oldest into `buffer` and
  * returns n; otherwise removes nothing and returns 0. */
 int32_t iqQueuePop(iqQueue* queue, uint8_t* buffer, int32_t n);
+/* iqQueuePop without the copy: when at least n bytes are held, removes the n oldest and returns
+ * n; otherwise removes nothing and returns 0. The removed bytes stay in the ring, where the head
+ * pointed, until pushes overwrite them. */
+int32_t iqQueueSkip(iqQueue* queue, int32_t n);
 
 #ifdef __cplusplus
 }

@@ -23,7 +23,7 @@ struct AxisLimits {
 constexpr AxisLimits kTranslationLimits{5000, 1000, 10000};
 constexpr AxisLimits kRotationLimits{5000, 500, 5000};
 
-std::int16_t axisAt(const PacketBuffer& packet, int position) {
+std::int16_t axisAt(const std::uint8_t* packet, int position) {
   return static_cast<std::int16_t>((packet[position] << 8) | packet[position + 1]);
 }
 
@@ -55,16 +55,16 @@ void takeAxesFrom(const SpcballPrivate& state, SpcballReading& reading) {
 
 // Twelve buttons: position 1 bits 0-4 are buttons 7-11; position 2 bits 0-5 are buttons 0-5 and
 // its bit 7 is button 6.
-std::uint32_t buttonsFromButtonPacket(const PacketBuffer& packet) {
+std::uint32_t buttonsFromButtonPacket(const std::uint8_t* packet) {
   return ((packet[1] & 0x1Fu) << 7) | ((packet[2] & 0x80u) >> 1) | (packet[2] & 0x3Fu);
 }
 
 // Two buttons in position 2: bit 5 is button 0, bit 4 is button 1.
-std::uint32_t buttonsFromKeyPacket(const PacketBuffer& packet) {
+std::uint32_t buttonsFromKeyPacket(const std::uint8_t* packet) {
   return ((packet[2] & 0x20u) >> 5) | ((packet[2] & 0x10u) >> 3);
 }
 
-void decodeMotion(const SpcballPrivate& state, const PacketBuffer& packet, std::int32_t length,
+void decodeMotion(const SpcballPrivate& state, const std::uint8_t* packet, std::int32_t length,
                   SpcballReading& reading) {
   if (length != kMotionPacketLength) {
     // A data byte 0x0D travels escaped and ends the measure early; the fixed positions still
@@ -96,7 +96,7 @@ void decodeMotion(const SpcballPrivate& state, const PacketBuffer& packet, std::
 
 }  // namespace
 
-bool spcballDecodePacket(const SpcballPrivate& state, const PacketBuffer& packet,
+bool spcballDecodePacket(const SpcballPrivate& state, const std::uint8_t* packet,
                          std::int32_t measuredLength, SpcballReading& reading) {
   switch (packet[0]) {
     case protocol::kMotionPacket:

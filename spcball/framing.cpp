@@ -3,7 +3,11 @@
 // them on to decoding and posting.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "spcball/internal.h"
 
@@ -56,88 +60,277 @@ void discardBrokenRun(iqQueue* queue, std::uint32_t* broken, PacketBuffer& scrat
   }
 }
 
-// The bytes that do not stand for themselves on the line: flow control and the escape.
-constexpr std::array<bool, 256> kControlBytes = [] {
-  std::array<bool, 256> control{};
-  control[protocol::kXon] = true;
-  control[protocol::kXoff] = true;
-  control[protocol::kEscape] = true;
-  return control;
-}();
+// The bytes that do not stand for themselves on the line are found a word at a time: most
+// packets hold none of them and are only looked at, and in the others the runs between them are
+// copied whole.
+using Word = std::uint64_t;
+constexpr int kWordBytes = sizeof(Word);
 
-// The data byte an escape stands for.
-std::uint8_t unescaped(std::uint8_t letter) {
-  switch (letter) {
-    case protocol::kEscapedLf:
-      return protocol::kLf;
-    case protocol::kEscapedCr:
-      return protocol::kCr;
-    case protocol::kEscapedXon:
-      return protocol::kXon;
-    case protocol::kEscapedXoff:
-      return protocol::kXoff;
-    case protocol::kEscape:
-      return protocol::kEscape;
-    default:
-      SPCBALL_DEBUG("SPCBALL: Unknown escape character: %02x\n", static_cast<unsigned>(letter));
-      return letter;
+constexpr Word repeated(std::uint8_t byte) {
+  return Word{0x0101010101010101} * byte;
+}
+
+constexpr Word kLow7Bits = repeated(0x7F);
+
+// The high bit of every byte of `word` that is zero, and no other bit: the low seven bits of a
+// byte carry into its high bit unless they are all clear, and nothing carries between bytes.
+constexpr Word zeroBytes(Word word) {
+  return ~(((word & kLow7Bits) + kLow7Bits) | word | kLow7Bits);
+}
+
+// XON and XOFF differ in one bit only, so one comparison finds both.
+constexpr std::uint8_t kFlowControlBit = protocol::kXon ^ protocol::kXoff;
+static_assert((protocol::kXon | kFlowControlBit) == protocol::kXoff);
+
+// The high bit of every byte of `word` that is XON, XOFF or "^".
+constexpr Word controlBytes(Word word) {
+  return zeroBytes(word ^ repeated(protocol::kEscape)) |
+         zeroBytes((word | repeated(kFlowControlBit)) ^ repeated(protocol::kXoff));
+}
+
+constexpr bool isControlByte(std::uint8_t byte) {
+  return byte == protocol::kEscape || (byte | kFlowControlBit) == protocol::kXoff;
+}
+
+Word loadWord(const std::uint8_t* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// The index, in memory order, of the first byte marked in `marks` (a result of controlBytes).
+int firstMarkedByte(Word marks) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(marks) / 8;
+  } else {
+    return std::countl_zero(marks) / 8;
   }
+}
+
+// Clears the marks of the first `count` bytes in memory order, 0 < count < kWordBytes.
+Word withoutFirstBytes(Word marks, int count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return marks & (~Word{0} << (8 * count));
+  } else {
+    return marks & (~Word{0} >> (8 * count));
+  }
+}
+
+// The position of the first control byte among positions `from` to `end` - 1 of `bytes`, or
+// `end` when there is none. Reads no byte outside them but those before `from`.
+std::int32_t findControlByte(const std::uint8_t* bytes, std::int32_t from, std::int32_t end) {
+  for (; from + kWordBytes <= end; from += kWordBytes) {
+    if (const Word marks = controlBytes(loadWord(bytes + from)); marks != 0) {
+      return from + firstMarkedByte(marks);
+    }
+  }
+  if (from == end) {
+    return end;
+  }
+  if (end >= kWordBytes) {
+    // The last word ends with the run; the bytes before `from` in it were looked at already.
+    const std::int32_t start = end - kWordBytes;
+    const Word marks = withoutFirstBytes(controlBytes(loadWord(bytes + start)), from - start);
+    return marks != 0 ? start + firstMarkedByte(marks) : end;
+  }
+  for (; from < end && !isControlByte(bytes[from]); ++from) {
+  }
+  return from;
+}
+
+// Where the first packet among `length` bytes ends, and where its first control byte stands.
+struct PacketScan {
+  std::int32_t crEnd;         // position of the first CR plus one; 0 when there is none
+  std::int32_t firstControl;  // position of the first control byte before that CR, else crEnd
+};
+
+// The marks of `marks` that stand before the first byte marked in `first`, which is not 0.
+Word marksBefore(Word marks, Word first) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return marks & ((first & (~first + 1)) - 1);
+  } else {
+    return marks & ~((std::bit_floor(first) << 1) - 1);
+  }
+}
+
+// One pass over the bytes for both: each word is tested for CRs and for control bytes at once.
+PacketScan scanForPacket(const std::uint8_t* bytes, std::int32_t length) {
+  std::int32_t firstControl = -1;
+  std::int32_t at = 0;
+  for (; at + kWordBytes <= length; at += kWordBytes) {
+    const Word word = loadWord(bytes + at);
+    Word controls = controlBytes(word);
+    if (const Word crs = zeroBytes(word ^ repeated(kCr)); crs != 0) {
+      const std::int32_t crEnd = at + firstMarkedByte(crs) + 1;
+      if (firstControl < 0 && (controls = marksBefore(controls, crs)) != 0) {
+        firstControl = at + firstMarkedByte(controls);
+      }
+      return {crEnd, firstControl < 0 ? crEnd : firstControl};
+    }
+    if (firstControl < 0 && controls != 0) {
+      firstControl = at + firstMarkedByte(controls);
+    }
+  }
+  for (; at < length; ++at) {
+    if (bytes[at] == kCr) {
+      return {at + 1, firstControl < 0 ? at + 1 : firstControl};
+    }
+    if (firstControl < 0 && isControlByte(bytes[at])) {
+      firstControl = at;
+    }
+  }
+  return {0, 0};
+}
+
+std::int32_t measured(std::int32_t crEnd) {
+  return crEnd < kMaxPacketLength ? crEnd : 0;
+}
+
+// Decoding reads fixed positions whatever the packet's length: behind a short packet they must
+// read 0. The measure stops at the packet's own CR, so nothing further is read.
+const std::uint8_t* padded(PacketBuffer& packet, std::int32_t length) {
+  if (length < kDecodedSpan) {
+    std::memset(packet + length, 0, static_cast<std::size_t>(kDecodedSpan - length));
+  }
+  return packet;
 }
 
 struct UnescapedPacket {
-  std::int32_t length;          // bytes in the packet buffer, its CR included
-  std::int32_t measuredLength;  // spcballPacketLength of the packet buffer
+  const std::uint8_t* bytes;    // the packet, kDecodedSpan bytes at least
+  std::int32_t length;          // bytes in the packet, its CR included
+  std::int32_t measuredLength;  // spcballPacketLength of the packet
 };
 
-// Unescapes the raw packet at the start of `packet` in place.
-// XON and XOFF on the line are flow control, not data, and are dropped; the escapes stand for
-// the data bytes that cannot travel raw. A raw packet ends with its CR, so every "^" in it has a
-// byte after it. Most packets need no change, and are only looked at.
-UnescapedPacket unescapeInPlace(PacketBuffer& packet, std::int32_t rawLength) {
-  // Compares rather than looks up, so that the compiler can test many bytes at a time.
-  std::uint8_t controlBytes = 0;
-  for (std::int32_t i = 0; i < rawLength; ++i) {
-    const std::uint8_t byte = packet[i];
-    controlBytes |= static_cast<std::uint8_t>((byte == protocol::kXon) | (byte == protocol::kXoff) |
-                                              (byte == protocol::kEscape));
+// What the byte after a "^" stands for, and which such bytes the device sends: the four letters
+// stand for the byte 0x40 below them, and "^" for itself. Any other byte stands for itself.
+struct EscapeTable {
+  std::array<std::uint8_t, 256> data{};
+  std::array<bool, 256> known{};
+};
+
+constexpr EscapeTable kEscapes = [] {
+  EscapeTable table;
+  for (int byte = 0; byte < 256; ++byte) {
+    table.data[byte] = static_cast<std::uint8_t>(byte);
   }
-  if (controlBytes == 0) {
-    // Only an escape can put a 0x0D before the packet's own CR.
-    return {rawLength, rawLength < kMaxPacketLength ? rawLength : 0};
+  const std::pair<std::uint8_t, std::uint8_t> escapes[] = {
+      {protocol::kEscapedLf, protocol::kLf},
+      {protocol::kEscapedCr, protocol::kCr},
+      {protocol::kEscapedXon, protocol::kXon},
+      {protocol::kEscapedXoff, protocol::kXoff},
+      {protocol::kEscape, protocol::kEscape}};
+  for (const auto& [letter, data] : escapes) {
+    table.data[letter] = data;
+    table.known[letter] = true;
   }
-  std::int32_t length = 0;
-  for (std::int32_t i = 0; i < rawLength; ++i) {
-    const std::uint8_t byte = packet[i];
-    if (!kControlBytes[byte]) {
-      packet[length++] = byte;
-    } else if (byte == protocol::kEscape) {
-      packet[length++] = unescaped(packet[++i]);
+  return table;
+}();
+
+// Unescapes the raw packet `raw` of `rawLength` bytes, whose first control byte stands at
+// `firstControl`, into `pbuf`. XON and XOFF on the line are flow control, not data, and are
+// dropped; the escapes stand for the data bytes that cannot travel raw. A raw packet ends with
+// its CR, so every "^" in it has a byte after it, and a raw CR stands nowhere else: before the
+// packet's own CR, only an escape can write a 0x0D.
+//
+// The bytes before the first control byte are copied as they are; from there on every byte is
+// taken through the unescaping table without a branch, writing its candidate and moving on
+// only when it is data, as a packet's escapes fall where its data put them.
+UnescapedPacket unescapeInto(PacketBuffer& pbuf, const std::uint8_t* raw, std::int32_t rawLength,
+                             std::int32_t firstControl) {
+  std::memcpy(pbuf, raw, static_cast<std::size_t>(firstControl));
+  std::int32_t length = firstControl;
+  std::int32_t crEnd = 0;
+  bool escaped = false;
+  for (std::int32_t at = firstControl; at < rawLength; ++at) {
+    const std::uint8_t byte = raw[at];
+    if (escaped && !kEscapes.known[byte]) {
+      SPCBALL_DEBUG("SPCBALL: Unknown escape character: %02x\n", static_cast<unsigned>(byte));
     }
+    const std::uint8_t data = escaped ? kEscapes.data[byte] : byte;
+    pbuf[length] = data;
+    const bool written = escaped || !isControlByte(byte);
+    crEnd = (escaped && data == kCr && crEnd == 0) ? length + 1 : crEnd;
+    length += written ? 1 : 0;
+    escaped = !escaped && byte == protocol::kEscape;
   }
-  return {length, spcballPacketLength(packet)};
+  return {padded(pbuf, length), length, measured(crEnd != 0 ? crEnd : length)};
 }
 
-void handOn(iqDevice* device, const PacketBuffer& pbuf, std::int32_t measuredLength) {
+void handOn(iqDevice* device, const UnescapedPacket& packet) {
   auto* state = static_cast<SpcballPrivate*>(device->priv);
   if (state == nullptr) {
     SPCBALL_DEBUG("SPCBALL: RawEvents on an unconfigured device, packet dropped\n");
     return;
   }
   SpcballReading reading;
-  if (spcballDecodePacket(*state, pbuf, measuredLength, reading)) {
-    spcballPostReading(device, *state, reading, pbuf[0]);
+  if (spcballDecodePacket(*state, packet.bytes, packet.measuredLength, reading)) {
+    spcballPostReading(device, *state, reading, packet.bytes[0]);
   }
+}
+
+// Takes the raw packet of `qp` bytes at the front of the queue out of it. Most packets lie whole
+// between the queue's head and the end of the ring; they are looked at and unescaped where they
+// lie, and as the bytes stay in the ring until the next call pushes more, a packet that needs no
+// unescaping is even decoded there. The others, and packets too short for decoding's fixed
+// positions, are popped into `ibuf` first.
+// The common escaped packet: one escape the device sends, and no other control byte. Unescaped,
+// it is the bytes before the escape, the data byte, and the bytes after it; each part is copied as
+// whole words, which `readable` bytes from `raw` on allow. What lands behind the packet lies past
+// its CR or is cleared for decoding.
+std::optional<UnescapedPacket> unescapeSingleEscape(PacketBuffer& pbuf, const std::uint8_t* raw,
+                                                    std::int32_t qp, std::int32_t escape,
+                                                    std::int32_t readable) {
+  constexpr std::int32_t kSpan = 4 * kWordBytes;
+  const std::uint8_t letter = raw[escape + 1];
+  if (raw[escape] != protocol::kEscape || !kEscapes.known[letter] || qp > kSpan ||
+      escape + 2 + kSpan > readable || findControlByte(raw, escape + 2, qp) != qp) {
+    return std::nullopt;
+  }
+  const std::uint8_t data = kEscapes.data[letter];
+  std::memcpy(pbuf, raw, kSpan);
+  pbuf[escape] = data;
+  std::memcpy(pbuf + escape + 1, raw + escape + 2, kSpan);
+  const std::int32_t length = qp - 1;
+  return UnescapedPacket{padded(pbuf, length), length, measured(data == kCr ? escape + 1 : length)};
+}
+
+// Takes the raw packet of `qp` bytes at the front of the queue out of it. Most packets lie whole
+// between the queue's head and the end of the ring; they are looked at and unescaped where they
+// lie, and as the bytes stay in the ring until the next call pushes more, a packet that needs no
+// unescaping is even decoded there. The others, and packets too short for decoding's fixed
+// positions, are popped into `ibuf` first.
+UnescapedPacket takePacket(iqQueue* queue, std::int32_t qp, std::int32_t firstControl,
+                           PacketBuffer& ibuf, PacketBuffer& pbuf) {
+  const std::uint8_t* raw = queue->head;
+  const auto readable = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - raw);
+  const bool contiguous = qp <= readable;
+  if (contiguous && (firstControl < qp || qp >= kDecodedSpan)) {
+    iqQueueSkip(queue, qp);
+    if (firstControl == qp) {
+      return UnescapedPacket{raw, qp, measured(qp)};
+    }
+    if (const auto packet = unescapeSingleEscape(pbuf, raw, qp, firstControl, readable)) {
+      return *packet;
+    }
+    return unescapeInto(pbuf, raw, qp, firstControl);
+  }
+  iqQueuePop(queue, ibuf, qp);
+  if (!contiguous) {
+    firstControl = findControlByte(ibuf, 0, qp);
+  }
+  return firstControl < qp ? unescapeInto(pbuf, ibuf, qp, firstControl)
+                           : UnescapedPacket{padded(ibuf, qp), qp, measured(qp)};
 }
 
 void frameQueuedPackets(iqDevice* device) {
   iqQueue* queue = device->pQueue;
-  // The raw packet is popped into the packet buffer and unescaped where it lies.
+  PacketBuffer ibuf;
   PacketBuffer pbuf;
   auto* state = static_cast<SpcballPrivate*>(device->priv);
   std::uint32_t* broken = state != nullptr ? &state->brokenRunLength : nullptr;
   for (;;) {
     if (broken != nullptr && *broken != 0 && iqQueueLen(queue) != 0) {
-      discardBrokenRun(queue, broken, pbuf);
+      discardBrokenRun(queue, broken, ibuf);
       continue;
     }
     std::int32_t ql = iqQueueLen(queue);
@@ -150,30 +343,33 @@ void frameQueuedPackets(iqDevice* device) {
                     kMaxPacketLength);
       ql = kMaxPacketLength;
     }
-    const std::int32_t qp = iqQueueFind(queue, kCr, ql);
+    // The queued bytes up to the end of the ring are looked through in one pass; only when the
+    // packet goes on past the end is the rest of the queue searched for its CR.
+    const auto untilEnd = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - queue->head);
+    PacketScan scan = scanForPacket(queue->head, std::min(ql, untilEnd));
+    if (scan.crEnd == 0 && ql > untilEnd) {
+      scan.crEnd = iqQueueFind(queue, kCr, ql);
+      scan.firstControl = scan.crEnd;
+    }
+    const std::int32_t qp = scan.crEnd;
     if (qp == 0) {
       if (ql < kMaxPacketLength) {
         SPCBALL_DEBUG("SPCBALL: RawEvents returning, qp == 0 (no CR's)\n");
         return;
       }
-      discardBrokenRun(queue, broken, pbuf);
+      discardBrokenRun(queue, broken, ibuf);
       continue;
     }
-    if (iqQueuePop(queue, pbuf, qp) != qp) {
+    if (iqQueueLen(queue) < qp) {
       SPCBALL_DEBUG("SPCBALL: RawEvents returning, iqQueuePop(pQueue, ibuf, qp) != qp\n");
       return;
     }
-    const UnescapedPacket packet = unescapeInPlace(pbuf, qp);
+    const UnescapedPacket packet = takePacket(queue, qp, scan.firstControl, ibuf, pbuf);
     const std::int32_t bl = packet.length;
-    // Decoding reads fixed positions whatever the packet's length: behind a short packet they
-    // must read 0. The measure below stops at the packet's own CR, so nothing further is read.
-    if (bl < kDecodedSpan) {
-      std::memset(pbuf + bl, 0, static_cast<std::size_t>(kDecodedSpan - bl));
-    }
     SPCBALL_DEBUG("SPCBALL: Processing packet: ql = %d, bl = %d packet length = %d\n",
                   static_cast<int>(ql), static_cast<int>(bl),
                   static_cast<int>(packet.measuredLength));
-    handOn(device, pbuf, packet.measuredLength);
+    handOn(device, packet);
   }
 }
 

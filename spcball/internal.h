@@ -42,8 +42,9 @@ int spcballReset(iqDevice* device);
 std::int32_t spcballPacketLength(const PacketBuffer& buffer);
 
 // Decodes one unescaped packet, whose spcballPacketLength is `measuredLength`, against the
-// device's last reported values. Returns false when the packet is dropped.
-bool spcballDecodePacket(const SpcballPrivate& state, const PacketBuffer& packet,
+// device's last reported values. `packet` holds kDecodedSpan bytes at least, zero behind a shorter
+// packet's CR. Returns false when the packet is dropped.
+bool spcballDecodePacket(const SpcballPrivate& state, const std::uint8_t* packet,
                          std::int32_t measuredLength, SpcballReading& reading);
 
 // Filters a reading, records it as the last reported values and posts it to the host.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -335,6 +338,196 @@ TEST_F(FramingTest, AllocatesNothing) {
   }
   EXPECT_EQ(allocationCount(), before);
   EXPECT_EQ(fakeHost().events.size(), 4000u);
+}
+
+// The packet path looks at words and copies runs; a reference that follows the unescaping table
+// byte by byte says what every packet must come to. Streams of both escape densities, with flow
+// control bytes and unknown escapes among the data, are fed whole, byte by byte and in runs that
+// cross the end of the ring.
+class EscapeDensityTest : public FramingTest {
+ protected:
+  struct Stream {
+    Bytes bytes;
+    std::vector<SpcballEvent> events;
+    std::string packetLines;  // what the reference makes of each packet
+  };
+
+  static void appendReference(const Bytes& raw, std::string& lines) {
+    std::vector<std::uint8_t> pbuf(1024, 0);
+    std::size_t bl = 0;
+    bool escaped = false;
+    for (std::uint8_t byte : raw) {
+      if (escaped) {
+        std::uint8_t data = byte;
+        switch (byte) {
+          case 'J':
+            data = 0x0A;
+            break;
+          case 'M':
+            data = 0x0D;
+            break;
+          case 'Q':
+            data = 0x11;
+            break;
+          case 'S':
+            data = 0x13;
+            break;
+          case '^':
+            break;
+          default: {
+            char line[64];
+            std::snprintf(line, sizeof line, "SPCBALL: Unknown escape character: %02x\n", byte);
+            lines += line;
+          }
+        }
+        pbuf[bl++] = data;
+        escaped = false;
+      } else if (byte == '^') {
+        escaped = true;
+      } else if (byte != 0x11 && byte != 0x13) {
+        pbuf[bl++] = byte;
+      }
+    }
+    std::size_t measured = 0;
+    while (measured < 1024 && pbuf[measured] != 0x0D) {
+      ++measured;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "bl = %zu packet length = %zu\n", bl,
+                  measured + 1 < 1024 ? measured + 1 : 0);
+    lines += line;
+  }
+
+  // `escapeShare` in 100 data bytes travel escaped; flow control bytes and unknown escapes
+  // come now and then whatever the share.
+  static Stream streamOf(unsigned seed, unsigned escapeShare) {
+    std::mt19937 random(seed);
+    auto below = [&random](unsigned limit) { return static_cast<unsigned>(random() % limit); };
+    constexpr std::uint8_t kTravelEscaped[] = {0x0D, 0x11, 0x13, '^'};
+    auto dataByte = [&]() -> std::uint8_t {
+      return below(100) < escapeShare ? kTravelEscaped[below(4)]
+                                      : static_cast<std::uint8_t>(0x20 + below(0x30));
+    };
+    auto appendData = [&](Bytes& out, std::uint8_t byte) {
+      if (below(40) == 0) {
+        out.push_back(below(2) == 0 ? 0x11 : 0x13);
+      }
+      appendEscaped(out, byte);
+    };
+    Stream stream;
+    std::uint32_t buttons = 0;
+    for (int packet = 0; packet < 400; ++packet) {
+      Bytes raw;
+      const unsigned kind = below(10);
+      if (kind < 7) {
+        // Values within the limiter's and the clamp's reach pass unchanged.
+        std::int16_t values[6];
+        raw = {'D'};
+        appendData(raw, dataByte());
+        appendData(raw, dataByte());
+        for (std::int16_t& value : values) {
+          std::uint8_t high = dataByte() & 0x0F;
+          value = static_cast<std::int16_t>(((high & 0x13) << 8) | dataByte());
+          if (below(2) == 0) {
+            value = static_cast<std::int16_t>(-value);
+          }
+          const auto word = static_cast<std::uint16_t>(value);
+          appendData(raw, static_cast<std::uint8_t>(word >> 8));
+          appendData(raw, static_cast<std::uint8_t>(word));
+        }
+        raw.push_back(0x0D);
+        stream.events.push_back(
+            eventOf(values[0], values[1], values[2], values[3], values[4], values[5], buttons));
+      } else if (kind < 9) {
+        const std::uint8_t first = dataByte();
+        const std::uint8_t second = dataByte();
+        raw = {'.'};
+        appendData(raw, first);
+        appendData(raw, second);
+        raw.push_back(0x0D);
+        buttons = ((first & 0x1Fu) << 7) | ((second & 0x80u) >> 1) | (second & 0x3Fu);
+        const SpcballEvent& last =
+            stream.events.empty() ? eventOf(0, 0, 0, 0, 0, 0, 0) : stream.events.back();
+        stream.events.push_back(eventOf(last.x, last.y, last.z, last.a, last.b, last.c, buttons));
+      } else {
+        // A packet of no known type: unknown escapes, a "^" before its CR.
+        raw = {'X', '^', 'A', 0x20, '^', 0x11, 0x30};
+        appendData(raw, dataByte());
+        if (below(2) == 0) {
+          raw.push_back('^');
+        }
+        raw.push_back(0x0D);
+      }
+      appendReference(raw, stream.packetLines);
+      stream.bytes.insert(stream.bytes.end(), raw.begin(), raw.end());
+    }
+    return stream;
+  }
+
+  // The messages of the packets, without the queue lengths that depend on the runs.
+  static std::string packetLinesOf(const std::string& log) {
+    std::string lines;
+    std::size_t at = 0;
+    while (at < log.size()) {
+      const std::size_t end = log.find('\n', at);
+      const std::string line = log.substr(at, end - at + 1);
+      if (line.rfind("SPCBALL: Unknown escape", 0) == 0) {
+        lines += line;
+      } else if (line.rfind("SPCBALL: Processing packet: ", 0) == 0) {
+        lines += line.substr(line.find("bl = "));
+      }
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  void expectReferenceResult(const Stream& stream) {
+    EXPECT_EQ(postedEvents(), stream.events);
+    EXPECT_EQ(packetLinesOf(fakeHost().log), stream.packetLines);
+    EXPECT_EQ(iqQueueLen(&device.queue), 0);
+  }
+
+  void restart() {
+    resetFakeHost();
+    device.configureQuietly(kAllAxes);
+    ddxDebug = 1;
+  }
+};
+
+TEST_F(EscapeDensityTest, EveryWayOfFeedingMatchesTheReference) {
+  for (const unsigned escapeShare : {3u, 9u, 25u}) {
+    const Stream stream = streamOf(escapeShare, escapeShare);
+    SCOPED_TRACE("escapes in 100 data bytes: " + std::to_string(escapeShare));
+    {
+      SCOPED_TRACE("in one run");
+      restart();
+      device.feed(stream.bytes);
+      expectReferenceResult(stream);
+    }
+    {
+      SCOPED_TRACE("byte by byte");
+      restart();
+      feedByteByByte(stream.bytes);
+      expectReferenceResult(stream);
+    }
+    // Bare CRs are packets of no known type: they move the ring's head close to its end, so
+    // that the packets after them lie across it.
+    for (const std::size_t beforeTheEnd : {1u, 7u, 8u, 15u, 16u, 17u, 31u}) {
+      SCOPED_TRACE("across the end of the ring, from " + std::to_string(beforeTheEnd) +
+                   " bytes before it");
+      restart();
+      device.feed(Bytes(IQ_QUEUE_SIZE - beforeTheEnd, 0x0D));
+      fakeHost().log.clear();
+      std::mt19937 random(static_cast<unsigned>(beforeTheEnd));
+      for (std::size_t at = 0; at < stream.bytes.size();) {
+        const std::size_t size = std::min<std::size_t>(1 + random() % 40, stream.bytes.size() - at);
+        device.feed(Bytes(stream.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          stream.bytes.begin() + static_cast<std::ptrdiff_t>(at + size)));
+        at += size;
+      }
+      expectReferenceResult(stream);
+    }
+  }
 }
 
 TEST(UnconfiguredDeviceTest, FramesButPostsNothing) {

@@ -135,6 +135,24 @@ TEST_F(QueueTest, FindLooksOnlyAtTheOldestBytesAcrossTheWrap) {
   EXPECT_EQ(iqQueueLen(queue.get()), 301) << "find removes nothing";
 }
 
+TEST_F(QueueTest, SkipRemovesLikePopWithoutCopyingAcrossTheWrap) {
+  std::vector<std::uint8_t> out(8000);
+  pushSequence(8000, 0);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 7995), 7995);
+  pushSequence(20, 3);
+  // Queued: 5 bytes before the end of the ring, 20 from its start.
+  EXPECT_EQ(iqQueueSkip(queue.get(), 26), 0) << "all or nothing";
+  EXPECT_EQ(iqQueueSkip(queue.get(), 0), 0);
+  EXPECT_EQ(iqQueueLen(queue.get()), 25);
+  EXPECT_EQ(iqQueueSkip(queue.get(), 7), 7);
+  EXPECT_EQ(iqQueueLen(queue.get()), 18);
+  ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 18), 18);
+  for (int i = 0; i < 18; ++i) {
+    EXPECT_EQ(out[i], static_cast<std::uint8_t>((3 + 2 + i) * 7)) << i;
+  }
+  EXPECT_EQ(queue->head, queue->tail);
+}
+
 TEST(MissingQueueTest, IsEmptyAndStaysEmpty) {
   std::uint8_t buffer[4] = {9, 9, 9, 9};
   EXPECT_EQ(iqQueueLen(nullptr), 0);
@@ -144,6 +162,7 @@ TEST(MissingQueueTest, IsEmptyAndStaysEmpty) {
   EXPECT_EQ(iqQueuePop(nullptr, buffer, 4), 0);
   EXPECT_EQ(iqQueuePushBytes(nullptr, buffer, 4), 0);
   EXPECT_EQ(iqQueueFind(nullptr, 9, 4), 0);
+  EXPECT_EQ(iqQueueSkip(nullptr, 4), 0);
   EXPECT_EQ(buffer[0], 9);
 }
 
