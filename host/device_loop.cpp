@@ -243,6 +243,10 @@ int DeviceLoop::Impl::bringUp(BringUpStep step) {
 }
 
 DeviceLoop::Impl::Served DeviceLoop::Impl::serve(std::string& lossDetail) {
+  // The driver frames packets at their CRs, so the loop need not wake for the bytes before one: a
+  // packet costs one wake-up, however the line delivers its bytes. A terminal that refuses is
+  // read as it comes, a wake-up per arrival, with the same result.
+  enablePacketReads(port.fd);
   std::vector<pollfd> set = stopPollSet();
   set.insert(set.begin(), pollfd{port.fd, POLLIN, 0});
   std::array<std::uint8_t, kReadSize> buffer;
@@ -282,8 +286,9 @@ DeviceLoop::Impl::Served DeviceLoop::Impl::serve(std::string& lossDetail) {
       }
       eventTarget.lastRead = std::chrono::system_clock::now();
       device.RawEvents(&device, this, static_cast<int32_t>(outcome.count), buffer.data());
-      // A read that did not fill the buffer took what there was: back to poll, saving a read
-      // that would find nothing. A line that reported trouble is drained first, then judged.
+      // A read that did not fill the buffer took what there was, or a packet: back to poll,
+      // which returns at once when more packets wait, saving a read that would find nothing. A
+      // line that reported trouble is drained first, then judged.
       if (outcome.count < buffer.size() && (events & (POLLHUP | POLLERR)) == 0) {
         break;
       }

@@ -335,6 +335,32 @@ void makeRawLine(termios& attributes, const LineSettings& settings) {
   cfsetospeed(&attributes, speed);
 }
 
+void makePacketLine(termios& attributes) {
+  attributes.c_lflag |= ICANON;
+  attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  attributes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF);
+#ifdef IUCLC
+  attributes.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+  for (const int special : {VEOF, VEOL2, VERASE, VKILL, VWERASE, VREPRINT, VLNEXT, VINTR, VQUIT,
+                            VSUSP, VSTART, VSTOP}) {
+    attributes.c_cc[special] = _POSIX_VDISABLE;
+  }
+#ifdef VDISCARD
+  attributes.c_cc[VDISCARD] = _POSIX_VDISABLE;
+#endif
+  attributes.c_cc[VEOL] = '\r';
+}
+
+bool enablePacketReads(int fd) {
+  termios attributes{};
+  if (tcgetattr(fd, &attributes) != 0) {
+    return false;
+  }
+  makePacketLine(attributes);
+  return tcsetattr(fd, TCSANOW, &attributes) == 0;
+}
+
 const iqPortOps& serialPortOps() {
   return kSerialPortOps;
 }

@@ -41,6 +41,22 @@ std::optional<LineSettings> parseLineSettings(std::string_view text);
 // a read of 0 bytes means the line has hung up. `settings` must have come from parseLineSettings.
 void makeRawLine(termios& attributes, const LineSettings& settings);
 
+// Makes the raw line of `attributes` deliver its input a packet at a time: the terminal layer's
+// line mode, with CR ending a line (LF ends one as well, as it always does there) and every other
+// special character, echo and translation off, so that no byte is changed, dropped or added and a
+// reader is woken once the bytes up to a CR have arrived, not for every byte. A read then delivers
+// the bytes up to and including the first CR or LF, or what fills its buffer; the bytes after it
+// wait for the next CR. Lines of more than 4095 bytes without a CR or LF lose bytes in the
+// terminal layer; a Spaceball's packet is at most 1024.
+void makePacketLine(termios& attributes);
+
+// Switches the open port `fd` to packet reads (makePacketLine); false, with errno set, when the
+// terminal refuses. Bytes that have arrived but not been read are delivered with the next CR.
+// Applying line settings (IQ_PORT_APPLY_SETTINGS, as the driver's Enable does) and opening the
+// port make it raw again, so that the driver's own reads (PortRead) always see every byte that
+// has arrived.
+bool enablePacketReads(int fd);
+
 // The port operations. PortOpen opens `name` and applies the port's `settings` text (8N1 at
 // 9600 when it has none that reads); on a port that is open already it does nothing and answers
 // 0. The other operations do nothing on a closed port: PortClose answers 0, the rest 1.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -70,6 +71,7 @@ struct Chunk {
   std::vector<std::uint8_t> bytes;
   ChunkKind kind;
   std::size_t written = 0;
+  std::optional<Packet> packet;  // kPacket, for the sent hook
 };
 
 std::string printable(const std::vector<std::uint8_t>& bytes) {
@@ -456,7 +458,13 @@ struct Simulator::Device {
       std::bernoulli_distribution lost(dropProbability);
       std::erase_if(wire, [&](std::uint8_t) { return lost(random); });
     }
+    if (wire.empty()) {
+      return;
+    }
     queue(std::move(wire), ChunkKind::kPacket, now);
+    if (options.onPacketSent) {
+      output.back().packet = packet;
+    }
   }
 
   // Faults.
@@ -518,7 +526,7 @@ struct Simulator::Device {
       pacer.queueStarted(now);
     }
     queuedBytes += bytes.size();
-    output.push_back({std::move(bytes), kind});
+    output.push_back({std::move(bytes), kind, 0, std::nullopt});
   }
 
   void writeOutput(Clock::time_point now) {
@@ -532,7 +540,8 @@ struct Simulator::Device {
     std::uint64_t bannersWritten = 0;
     while (allowed > 0 && !output.empty()) {
       Chunk& chunk = output.front();
-      const std::size_t count = std::min(allowed, chunk.bytes.size() - chunk.written);
+      const std::size_t count = std::min(options.paced && options.bytePacing ? 1 : allowed,
+                                         chunk.bytes.size() - chunk.written);
       const ssize_t written =
           ::write(terminal->masterFd(), chunk.bytes.data() + chunk.written, count);
       if (written < 0 && errno == EINTR) {
@@ -555,6 +564,9 @@ struct Simulator::Device {
         pacer.consumed(sent);
       }
       if (chunk.written == chunk.bytes.size()) {
+        if (chunk.packet) {
+          options.onPacketSent(*chunk.packet, Clock::now());
+        }
         packetsWritten += chunk.kind == ChunkKind::kPacket ? 1 : 0;
         bannersWritten += chunk.kind == ChunkKind::kBanner ? 1 : 0;
         output.pop_front();
@@ -577,7 +589,8 @@ struct Simulator::Device {
     if (!options.paced) {
       return now;
     }
-    const auto slice = static_cast<std::size_t>(kPacingSlice / pacer.byteTime());
+    const auto slice =
+        options.bytePacing ? 1 : static_cast<std::size_t>(kPacingSlice / pacer.byteTime());
     return pacer.deliveredAt(std::clamp<std::size_t>(slice, 1, queuedBytes) - 1);
   }
 

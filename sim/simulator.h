@@ -21,10 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/packets.h"
 
 namespace spcball::sim {
 
@@ -49,11 +52,21 @@ struct FaultOptions {
   std::uint32_t seed = 1;                     // for the noise, the run bytes and the drops
 };
 
+// Called on the simulator's thread right after the write() that carried a packet's last byte (its
+// CR), with the packet as it was queued (motion packets numbered) and the time that write()
+// returned. It must be quick and must not block: the line waits for it.
+using PacketSentHook =
+    std::function<void(const Packet& packet, std::chrono::steady_clock::time_point written)>;
+
 struct SimulatorOptions {
   std::optional<std::string> scriptPath;  // else the built-in demonstration
   bool paced = true;  // pace output to the line rate the host set; else write as fast as the
                       // terminal takes it (pauses in the script still hold)
-  bool loop = true;   // play the demonstration or script again at its end
+  // With pacing: one write() per byte at the moment its last bit would leave, as a UART without
+  // a receive FIFO hands bytes on, instead of one write() per slice of about 5 ms of line time.
+  bool bytePacing = false;
+  PacketSentHook onPacketSent;  // may be empty
+  bool loop = true;             // play the demonstration or script again at its end
   FaultOptions faults;
 };
 

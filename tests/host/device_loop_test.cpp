@@ -256,9 +256,10 @@ TEST_F(DeviceLoopTest, DeliversEveryByteRunAndStopsWhenAskedFromAnotherThread) {
   PseudoTerminal device;
   start(options(device.slavePath()));
   ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
+  // The loop reads packets: bytes reach the driver with the CR that ends them.
   device.send("abc");
-  device.send("de");
-  ASSERT_TRUE(recorder_.waitForBytes("abcde"));
+  device.send("de\r");
+  ASSERT_TRUE(recorder_.waitForBytes("abcde\r"));
   loop_->requestStop();
   EXPECT_EQ(finish(), LoopResult::kStopped);
   EXPECT_THAT(recorder_.states(), ElementsAre(DeviceState::kBringingUp, DeviceState::kBringingUp,
@@ -277,8 +278,8 @@ TEST_F(DeviceLoopTest, LostDeviceIsBroughtUpAgainWithGrowingBackOffOnceReplugged
   path.pointTo(first->slavePath());
   start(options(path.path()));
   ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
-  first->send("1");
-  ASSERT_TRUE(recorder_.waitForBytes("1"));
+  first->send("1\r");
+  ASSERT_TRUE(recorder_.waitForBytes("1\r"));
 
   path.unplug();
   first.reset();
@@ -288,8 +289,8 @@ TEST_F(DeviceLoopTest, LostDeviceIsBroughtUpAgainWithGrowingBackOffOnceReplugged
   PseudoTerminal second;
   path.pointTo(second.slavePath());
   ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp, 2));
-  second.send("2");
-  ASSERT_TRUE(recorder_.waitForBytes("12"));
+  second.send("2\r");
+  ASSERT_TRUE(recorder_.waitForBytes("1\r2\r"));
   loop_->requestStop();
   EXPECT_EQ(finish(), LoopResult::kStopped);
 

@@ -84,6 +84,48 @@ TEST_F(SerialPortTest, OpensRawWithoutFlowControlSoEveryByteArrivesUnchanged) {
   EXPECT_THAT(read(1023), ElementsAreArray(bytes));
 }
 
+// In packet reads every byte value still arrives as it was sent, and a read brings a packet only
+// once its CR is there.
+TEST_F(SerialPortTest, PacketReadsDeliverEveryByteUpToEachCr) {
+  ASSERT_EQ(open(), 0);
+  ASSERT_TRUE(enablePacketReads(port_.fd));
+  std::vector<std::uint8_t> everyValue;
+  for (int value = 0; value < 256; ++value) {
+    if (value != 0x0D) {
+      everyValue.push_back(static_cast<std::uint8_t>(value));
+    }
+  }
+  everyValue.push_back(0x0D);
+  line_.send(everyValue);
+  // LF ends a line too, so the bytes may come in more than one read; none is held past the CR.
+  std::vector<std::uint8_t> received;
+  while (received.size() < everyValue.size()) {
+    ASSERT_TRUE(waitReadable(port_.fd)) << received.size() << " bytes received";
+    const std::vector<std::uint8_t> run = read(1023);
+    received.insert(received.end(), run.begin(), run.end());
+  }
+  EXPECT_THAT(received, ElementsAreArray(everyValue));
+
+  line_.send(std::vector<std::uint8_t>{'K', 0x00, 0x20, 0x0D, 'D', 0x01, 0x02});
+  ASSERT_TRUE(waitReadable(port_.fd));
+  EXPECT_THAT(read(1023), ElementsAreArray(std::vector<std::uint8_t>{'K', 0x00, 0x20, 0x0D}));
+  EXPECT_TRUE(read(1023).empty()) << "the bytes after the CR wait for theirs";
+  line_.send(std::vector<std::uint8_t>{0x03, 0x0D});
+  ASSERT_TRUE(waitReadable(port_.fd));
+  EXPECT_THAT(read(1023), ElementsAreArray(std::vector<std::uint8_t>{'D', 0x01, 0x02, 0x03, 0x0D}));
+}
+
+TEST_F(SerialPortTest, ApplyingSettingsEndsPacketReads) {
+  ASSERT_EQ(open(), 0);
+  ASSERT_TRUE(enablePacketReads(port_.fd));
+  EXPECT_NE(attributes().c_lflag & ICANON, 0u);
+  ASSERT_EQ(control(IQ_PORT_APPLY_SETTINGS, "8N1,9600"), 0);
+  EXPECT_EQ(attributes().c_lflag & ICANON, 0u);
+  line_.send("@1");
+  ASSERT_TRUE(waitReadable(port_.fd));
+  EXPECT_THAT(read(1023), ElementsAreArray({'@', '1'}));
+}
+
 struct AppliedSettings {
   const char* text;
   tcflag_t size;

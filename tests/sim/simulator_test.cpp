@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -225,6 +227,49 @@ TEST(Simulator, PlaysTheScriptExactlyAndAgainAfterEveryReset) {
   EXPECT_TRUE(simulator->waitForScriptEnd(1s));
   EXPECT_EQ(simulator->stats().packetsSent, 12u);
   EXPECT_EQ(simulator->stats().resetsAnswered, 2u);
+}
+
+// Paced a byte at a time, the line carries the same bytes; the sent hook sees every packet, as
+// it was queued, once its CR has been written.
+TEST(Simulator, BytePacingKeepsTheBytesAndTheHookSeesEveryPacketInOrder) {
+  const ScriptFile script(
+      "motion 100 -200 300 -400 500 -600\n"
+      "buttons 0x0FFF\n"
+      "motion 13 4881 4883 94 10 -1\n"
+      "key 1\n");
+  struct Sent {
+    Packet packet;
+    Clock::time_point at;
+  };
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  SimulatorOptions options;
+  options.scriptPath = script.path();
+  options.bytePacing = true;
+  options.loop = false;
+  options.onPacketSent = [&](const Packet& packet, Clock::time_point at) {
+    std::lock_guard lock(mutex);
+    sent.push_back({packet, at});
+  };
+  const auto simulator = startSimulator(options);
+  ASSERT_TRUE(simulator);
+  HostPort host(simulator->devicePath());
+  ASSERT_TRUE(host.isOpen());
+  ASSERT_TRUE(host.bringUp());
+  const std::vector<Packet> expected{MotionPacket{1, {100, -200, 300, -400, 500, -600}},
+                                     ButtonPacket{0x0FFF},
+                                     MotionPacket{2, {13, 4881, 4883, 94, 10, -1}}, KeyPacket{1}};
+  const Bytes wire = concatenate({expected[0], expected[1], expected[2], expected[3]});
+  EXPECT_EQ(host.readAtLeast(wire.size(), 5s), wire);
+  ASSERT_TRUE(simulator->waitForScriptEnd(5s));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].packet, expected[i]) << i;
+    if (i > 0) {
+      EXPECT_GE(sent[i].at, sent[i - 1].at) << i;
+    }
+  }
 }
 
 // The host's bring-up closes the port and opens it again: nothing the device sent for the old
