@@ -352,8 +352,8 @@ TEST_F(DeviceLoopTest, WaitsForADeviceThatIsNotThereAtFirstAndTellsEachFailureOn
   PseudoTerminal device;
   path.pointTo(device.slavePath());
   ASSERT_TRUE(recorder_.waitForState(DeviceState::kUp));
-  device.send("1");
-  ASSERT_TRUE(recorder_.waitForBytes("1"));
+  device.send("1\r");
+  ASSERT_TRUE(recorder_.waitForBytes("1\r"));
   loop_->requestStop();
   EXPECT_EQ(finish(), LoopResult::kStopped);
 
