@@ -9,8 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/script.h"
+#include "tools/config_location.h"
 #include "tools/config_values.h"
 #include "tools/option_values.h"
+#include "tools/port_settings.h"
 #include "tools/shaping_settings.h"
 
 namespace spcball::tools {
@@ -21,8 +23,14 @@ constexpr const char* kDescription =
 
 constexpr const char* kVersion = "spcball " SPCBALL_VERSION;
 
+constexpr const char* kConfigFileHelp =
+    "Configuration: the --config file, else $XDG_CONFIG_HOME/spcball/config.toml\n"
+    "(~/.config/spcball/config.toml), else /etc/spcball/config.toml; a missing default file is\n"
+    "no error. Top-level keys device = \"PATH\" and rate = BPS set the port; --device and --rate\n"
+    "win over them. --debug says which file was read. See spcball.toml(5).";
+
 constexpr const char* kDriverOptionsHelp =
-    "Driver options, for --option KEY=VALUE or as KEY = value lines of the --config TOML file:\n"
+    "Driver options, for --option KEY=VALUE or as KEY = value lines of the configuration file:\n"
     "  DominantAxisOnly  report only the largest translation and the largest rotation "
     "(default off)\n"
     "  TransEnable       report translations x, y, z (default on)\n"
@@ -76,7 +84,9 @@ constexpr double kUnbounded = std::numeric_limits<double>::max();
 
 struct DeviceArguments {
   std::string device;
+  const CLI::Option* deviceOption = nullptr;
   int rate = 9600;
+  const CLI::Option* rateOption = nullptr;
   bool debug = false;
   std::string logPath;
   std::vector<std::string> assignments;
@@ -111,19 +121,30 @@ struct SimulateArguments {
   std::uint32_t seed = 1;
 };
 
+std::vector<std::string> lineRateChoices() {
+  std::vector<std::string> choices;
+  for (const int rate : kLineRates) {
+    choices.push_back(std::to_string(rate));
+  }
+  return choices;
+}
+
 CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments) {
   CLI::Option* device =
       command
           .add_option("--device", arguments.device,
                       "Serial port of the Spaceball, e.g. /dev/ttyS0 or /dev/ttyUSB0. Without it, "
-                      "a built-in simulated Spaceball is started")
+                      "the configuration file's device; without either, a built-in simulated "
+                      "Spaceball is started")
           ->type_name("PATH");
-  command
-      .add_option("--rate", arguments.rate,
-                  "Line rate in bits per second; it must match the device's (most run at 9600)")
-      ->check(oneOf("a line rate in bits per second", {"1200", "2400", "4800", "9600", "19200"}))
-      ->default_val(9600)
-      ->type_name("BPS");
+  arguments.deviceOption = device;
+  arguments.rateOption =
+      command
+          .add_option("--rate", arguments.rate,
+                      "Line rate in bits per second; it must match the device's (most run at 9600)")
+          ->check(oneOf("a line rate in bits per second", lineRateChoices()))
+          ->default_val(9600)
+          ->type_name("BPS");
   return device;
 }
 
@@ -143,8 +164,8 @@ void defineDriverOptions(CLI::App& command, DeviceArguments& arguments,
 }
 
 void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
-  monitor.footer(std::string(kDriverOptionsHelp) + "\n\n" + kMonitorButtons + "\n\n" +
-                 kMonitorExit);
+  monitor.footer(std::string(kConfigFileHelp) + "\n\n" + kDriverOptionsHelp + "\n\n" +
+                 kMonitorButtons + "\n\n" + kMonitorExit);
   definePortOptions(monitor, arguments.common);
   monitor
       .add_option("--format", arguments.format,
@@ -158,12 +179,15 @@ void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
   monitor.add_flag("--wait", arguments.wait,
                    "Keep trying a device that is missing, busy or silent, instead of exiting "
                    "with status 1");
-  defineDriverOptions(monitor, arguments.common, "Read driver options from a TOML file");
+  defineDriverOptions(monitor, arguments.common,
+                      "Read the device, the rate and driver options from this TOML file instead "
+                      "of the default one (see below)");
 }
 
 void defineServe(CLI::App& serve, ServeArguments& arguments) {
-  serve.footer(std::string(kServeIntroduction) + "\n\n" + kDriverOptionsHelp + "\n\n" +
-               kShapingHelp + "\n\n" + kServeButtons + "\n\n" + kServeExit);
+  serve.footer(std::string(kServeIntroduction) + "\n\n" + kConfigFileHelp + "\n\n" +
+               kDriverOptionsHelp + "\n\n" + kShapingHelp + "\n\n" + kServeButtons + "\n\n" +
+               kServeExit);
   CLI::Option* device = definePortOptions(serve, arguments.common);
   serve
       .add_option("--socket", arguments.socketPath,
@@ -181,7 +205,8 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
       ->type_name("FILE")
       ->excludes(device);
   defineDriverOptions(serve, arguments.common,
-                      "Read driver options and the [serve] shaping table from a TOML file");
+                      "Read the device, the rate, driver options and the [serve] shaping table "
+                      "from this TOML file instead of the default one (see below)");
 }
 
 void defineSimulate(CLI::App& simulate, SimulateArguments& arguments) {
@@ -236,21 +261,39 @@ ParsedCommandLine failure(const std::string& message) {
   return parsed;
 }
 
-// The device options, with the configuration file's contents for the command's own settings.
-bool readDeviceOptions(const DeviceArguments& arguments, DeviceOptions& options,
+// The device options: the configuration file's (the one --config names, else the first of
+// `defaultConfigFiles` that exists), then the command line's. `configText` gets the file's
+// contents, for the command's own settings.
+bool readDeviceOptions(const DeviceArguments& arguments,
+                       const std::vector<std::string>& defaultConfigFiles, DeviceOptions& options,
                        std::string& configText, std::string& error) {
-  if (!arguments.device.empty()) {
+  if (!arguments.configPath.empty()) {
+    options.configPath = arguments.configPath;
+  } else {
+    options.configPath = firstExistingFile(defaultConfigFiles);
+    if (!options.configPath) {
+      options.configLookedFor = defaultConfigFiles;
+    }
+  }
+  if (options.configPath) {
+    PortSettings port;
+    if (!readConfigFile(*options.configPath, configText, error) ||
+        !applyConfigText(options.driver, configText, *options.configPath, error) ||
+        !applyPortConfigText(port, configText, *options.configPath, error)) {
+      return false;
+    }
+    options.device = port.device;
+    options.rate = port.rate.value_or(options.rate);
+  }
+  if (arguments.deviceOption->count() > 0 && !arguments.device.empty()) {
     options.device = arguments.device;
   }
-  options.rate = arguments.rate;
+  if (arguments.rateOption->count() > 0) {
+    options.rate = arguments.rate;
+  }
   options.debug = arguments.debug;
   if (!arguments.logPath.empty()) {
     options.logPath = arguments.logPath;
-  }
-  if (!arguments.configPath.empty() &&
-      (!readConfigFile(arguments.configPath, configText, error) ||
-       !applyConfigText(options.driver, configText, arguments.configPath, error))) {
-    return false;
   }
   for (const std::string& assignment : arguments.assignments) {
     if (!applyOptionAssignment(options.driver, assignment, error)) {
@@ -260,11 +303,12 @@ bool readDeviceOptions(const DeviceArguments& arguments, DeviceOptions& options,
   return true;
 }
 
-ParsedCommandLine monitorCommand(const MonitorArguments& arguments) {
+ParsedCommandLine monitorCommand(const MonitorArguments& arguments,
+                                 const std::vector<std::string>& defaultConfigFiles) {
   MonitorCommand command;
   std::string configText;
   std::string error;
-  if (!readDeviceOptions(arguments.common, command, configText, error)) {
+  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, configText, error)) {
     return failure("spcball monitor: " + error);
   }
   if (arguments.format == "text") {
@@ -282,14 +326,16 @@ ParsedCommandLine monitorCommand(const MonitorArguments& arguments) {
 }
 
 ParsedCommandLine serveCommand(const ServeArguments& arguments,
-                               const std::vector<std::string>& commandLine) {
+                               const std::vector<std::string>& commandLine,
+                               const std::vector<std::string>& defaultConfigFiles) {
   ServeCommand command;
   command.commandLine = commandLine;
+  command.defaultConfigFiles = defaultConfigFiles;
   std::string configText;
   std::string error;
-  if (!readDeviceOptions(arguments.common, command, configText, error) ||
-      (!arguments.common.configPath.empty() &&
-       !applyShapingConfigText(command.shaping, configText, arguments.common.configPath, error))) {
+  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, configText, error) ||
+      (command.configPath &&
+       !applyShapingConfigText(command.shaping, configText, *command.configPath, error))) {
     return failure("spcball serve: " + error);
   }
   if (!arguments.socketPath.empty()) {
@@ -420,7 +466,8 @@ std::string describeParseError(const CLI::ParseError& error, const CLI::App& app
 
 }  // namespace
 
-ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& defaultConfigFiles) {
   try {
     CLI::App app(kDescription, "spcball");
     app.require_subcommand(1);
@@ -479,10 +526,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       return failure(commandName + ": " + describeParseError(error, app, command, commandName));
     }
     if (monitor->parsed()) {
-      return monitorCommand(monitorArguments);
+      return monitorCommand(monitorArguments, defaultConfigFiles);
     }
     if (serve->parsed()) {
-      return serveCommand(serveArguments, arguments);
+      return serveCommand(serveArguments, arguments, defaultConfigFiles);
     }
     return simulateCommand(simulateArguments);
   } catch (const std::exception& error) {

@@ -36,7 +36,11 @@ struct DeviceOptions {
   int rate = 9600;
   bool debug = false;
   std::optional<std::string> logPath;
-  DriverSettings driver;  // the defaults, then --config, then each --option in order
+  DriverSettings driver;  // the defaults, then the configuration file, then each --option
+  // The configuration file that was read: --config's, else the first default file that exists.
+  std::optional<std::string> configPath;
+  // The default files looked for, when none of them was there and --config named none.
+  std::vector<std::string> configLookedFor;
 };
 
 struct MonitorCommand : DeviceOptions {
@@ -62,9 +66,11 @@ struct ServeCommand : DeviceOptions {
   sim::SimulatorOptions simulator;
   // Scaled for libspnav applications, then the [serve] table of --config.
   spnav::Shaping shaping = applicationShaping();
-  // The whole command line, from the program's name on: read again, with the configuration
-  // file it names, when the running server is told to reload.
+  // The whole command line, from the program's name on, and the default configuration files:
+  // read again, with the configuration file they lead to, when the running server is told to
+  // reload.
   std::vector<std::string> commandLine;
+  std::vector<std::string> defaultConfigFiles;
 };
 
 struct SimulateCommand {
@@ -80,8 +86,10 @@ struct ParsedCommandLine {
   std::string message;
 };
 
-// `arguments` begins with the program's name, as argv does.
-ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
+// `arguments` begins with the program's name, as argv does. Without --config, the first of
+// `defaultConfigFiles` that exists is read (tools/config_location.h); none is no error.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& defaultConfigFiles = {});
 
 }  // namespace spcball::tools
 

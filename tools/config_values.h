@@ -3,6 +3,7 @@
 #ifndef TOOLS_CONFIG_VALUES_H_
 #define TOOLS_CONFIG_VALUES_H_
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,13 @@
 namespace spcball::tools {
 
 // The table of the configuration file that holds the event server's own settings (see
-// tools/shaping_settings.h). Every other top-level key is a driver option.
+// tools/shaping_settings.h). Every other top-level key but kPortKeys is a driver option.
 inline constexpr std::string_view kServeTable = "serve";
+
+// The top-level keys that set the serial port (tools/port_settings.h) rather than the driver.
+inline constexpr std::string_view kDeviceKey = "device";
+inline constexpr std::string_view kRateKey = "rate";
+inline constexpr std::array<std::string_view, 2> kPortKeys{kDeviceKey, kRateKey};
 
 // The whole file at `path`; a file that cannot be read, or is far too large to be a
 // configuration, is an error that names it.

@@ -17,6 +17,17 @@ bool setUpHost(const DeviceOptions& options, std::string& error) {
     return false;
   }
   publish(options.driver, host::hostOptions(), kDeviceName);
+  if (options.debug) {
+    if (options.configPath) {
+      ErrorF("spcball: configuration read from %s\n", options.configPath->c_str());
+    } else {
+      std::string files;
+      for (const std::string& path : options.configLookedFor) {
+        files += (files.empty() ? "" : ", ") + path;
+      }
+      ErrorF("spcball: no configuration file (looked for %s)\n", files.c_str());
+    }
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/driver_settings.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <toml++/toml.h>
@@ -78,12 +79,15 @@ bool applyConfigText(DriverSettings& settings, std::string_view text, std::strin
     const toml::table document = toml::parse(text, sourceName);
     DriverSettings updated = settings;
     for (const auto& [key, node] : document) {
-      if (key.str() == kServeTable && node.is_table()) {
+      if ((key.str() == kServeTable && node.is_table()) ||
+          std::find(kPortKeys.begin(), kPortKeys.end(), key.str()) != kPortKeys.end()) {
         continue;
       }
       const DriverOptionInfo* option = findOption(key.str());
       if (option == nullptr) {
-        error = sourceLine(sourceName, key.source()) + unknownKey(key.str());
+        error = sourceLine(sourceName, key.source()) + "unknown key " + quoted(key.str()) +
+                " (known: " + std::string(kDeviceKey) + ", " + std::string(kRateKey) + ", " +
+                knownOptionKeys() + " and the [" + std::string(kServeTable) + "] table)";
         return false;
       }
       const auto on = tomlBoolean(node);

@@ -42,8 +42,9 @@ bool applyOptionAssignment(DriverSettings& settings, std::string_view assignment
                            std::string& error);
 
 // Sets the options that a TOML document gives as top-level keys: TOML booleans, the integers 0
-// and 1, or strings that read as booleans. A [serve] table is the event server's and is passed
-// over here, so that one file serves every command. `sourceName` names the document in messages,
+// and 1, or strings that read as booleans. A [serve] table is the event server's and the port
+// keys (device, rate) are the command's; both are passed over here, so that one file serves
+// every command. `sourceName` names the document in messages,
 // which also give the line of the fault. On failure `settings` is unchanged.
 //
 //   # spcball.toml

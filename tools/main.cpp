@@ -1,18 +1,22 @@
 // spcball: runs a Spaceball, or a simulated one. See `spcball --help`.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "tools/command_line.h"
+#include "tools/config_location.h"
 #include "tools/monitor.h"
 #include "tools/serve.h"
 #include "tools/simulate.h"
 
 int main(int argc, char** argv) {
   using namespace spcball::tools;
-  const ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  const ParsedCommandLine parsed =
+      parseCommandLine(std::vector<std::string>(argv, argv + argc),
+                       defaultConfigFiles(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
   try {
     if (const auto* monitor = std::get_if<MonitorCommand>(&parsed.command)) {
       return runMonitor(*monitor);

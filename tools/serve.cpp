@@ -148,7 +148,7 @@ namespace {
 // longer reads is logged and changes nothing.
 void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart) {
   notifyReloading();
-  ParsedCommandLine parsed = parseCommandLine(running.commandLine);
+  ParsedCommandLine parsed = parseCommandLine(running.commandLine, running.defaultConfigFiles);
   auto* fresh = std::get_if<ServeCommand>(&parsed.command);
   if (fresh == nullptr) {
     std::string why = parsed.message;

@@ -77,7 +77,7 @@ TEST(ConfigTextTest, ReadsBooleansIntegersAndStrings) {
 
 TEST(ConfigTextTest, FaultsNameTheSourceAndTheLineAndChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"TransEnable = false\nSpeed = 3\n", "my.toml:2: unknown option \"Speed\""},
+      {"TransEnable = false\nSpeed = 3\n", "my.toml:2: unknown key \"Speed\""},
       {"RotEnable = 2\n", "my.toml:1: option RotEnable takes on/off"},
       {"\n\nRotEnable = \"perhaps\"\n",
        "my.toml:3: option RotEnable takes on/off, true/false, "
@@ -214,7 +214,7 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
       {{"monitor", "--option", "Foo=on"}, "unknown option \"Foo\""},
       {{"monitor", "--option", "RotEnable=maybe"}, "not \"maybe\""},
       {{"monitor", "--config", "/nonexistent/a.toml"}, "/nonexistent/a.toml"},
-      {{"monitor", "--config", badConfig.path()}, badConfig.path() + ":1: unknown option"},
+      {{"monitor", "--config", badConfig.path()}, badConfig.path() + ":1: unknown key"},
       {{"simulate", "--script", "/nonexistent/s.txt"}, "/nonexistent/s.txt"},
       {{"simulate", "--script", badScript.path()}, "line 1"},
   };

@@ -38,9 +38,11 @@ class Workspace {
   ~Workspace() { std::filesystem::remove_all(directory_); }
   std::string write(const std::string& name, const std::string& contents) const {
     const auto path = directory_ / name;
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << contents;
     return path.string();
   }
+  std::string path() const { return directory_.string(); }
 
  private:
   std::filesystem::path directory_;
@@ -191,6 +193,21 @@ TEST(MonitorEndToEnd, AppliesOptionsFromTheConfigFileAndTheCommandLine) {
                     "--option", "RotEnable=off"});
   Process monitor(arguments);
   ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
+  EXPECT_EQ(parseEvents(monitor.outLines()), kDominantTranslation);
+}
+
+TEST(MonitorEndToEnd, TheUserConfigFileNamesTheDeviceAndDebugSaysItWasRead) {
+  Workspace files;
+  Simulation device({"--script", files.write("script.txt", script(false))});
+  const std::string config =
+      files.write("config/spcball/config.toml", "device = \"" + device.path() +
+                                                    "\"\nDominantAxisOnly = true\n"
+                                                    "RotEnable = false\n");
+  Process monitor({"/usr/bin/env", "XDG_CONFIG_HOME=" + files.path() + "/config", kBinary,
+                   "monitor", "--format", "json", "--count",
+                   std::to_string(kDominantTranslation.size()), "--debug"});
+  ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
+  EXPECT_THAT(monitor.err(), HasSubstr("spcball: configuration read from " + config + "\n"));
   EXPECT_EQ(parseEvents(monitor.outLines()), kDominantTranslation);
 }
 

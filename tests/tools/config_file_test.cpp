@@ -1,0 +1,287 @@
+// Which configuration file the command reads, and the port settings it may hold: the default
+// files in their order, --config in their place, and the command line over the file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/temporary_path.h"
+#include "tests/support/temporary_file.h"
+#include "tools/command_line.h"
+#include "tools/config_location.h"
+#include "tools/driver_settings.h"
+#include "tools/port_settings.h"
+#include "tools/shaping_settings.h"
+
+namespace spcball::tools {
+namespace {
+
+using spcball::testing::TemporaryFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A private folder whose files a test names as default configuration files.
+class Folder {
+ public:
+  Folder() {
+    std::string path = host::temporaryPattern("spcball-config");
+    EXPECT_NE(mkdtemp(path.data()), nullptr);
+    root_ = path;
+  }
+  ~Folder() { std::filesystem::remove_all(root_); }
+  std::string path(const std::string& name) const { return (root_ / name).string(); }
+  std::string write(const std::string& name, const std::string& contents) const {
+    std::filesystem::create_directories((root_ / name).parent_path());
+    std::ofstream(root_ / name) << contents;
+    return path(name);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(DefaultConfigFilesTest, UserFileFromTheXdgDirectoryOrHomeThenTheSystemFile) {
+  struct Case {
+    const char* xdgConfigHome;
+    const char* home;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases{
+      {"/x/config", "/home/u", {"/x/config/spcball/config.toml", "/etc/spcball/config.toml"}},
+      {nullptr, "/home/u", {"/home/u/.config/spcball/config.toml", "/etc/spcball/config.toml"}},
+      {"", "/home/u", {"/home/u/.config/spcball/config.toml", "/etc/spcball/config.toml"}},
+      // A relative XDG_CONFIG_HOME is not to be used.
+      {"config", "/home/u", {"/home/u/.config/spcball/config.toml", "/etc/spcball/config.toml"}},
+      {nullptr, nullptr, {"/etc/spcball/config.toml"}},
+      {nullptr, "", {"/etc/spcball/config.toml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("XDG_CONFIG_HOME=") + (c.xdgConfigHome ? c.xdgConfigHome : "(unset)") +
+                 " HOME=" + (c.home ? c.home : "(unset)"));
+    EXPECT_EQ(defaultConfigFiles(c.xdgConfigHome, c.home), c.files);
+  }
+}
+
+TEST(DefaultConfigFilesTest, FirstThatExistsEvenWhenItCannotBeRead) {
+  Folder folder;
+  const std::string missing = folder.path("missing.toml");
+  const std::string underAFile = folder.write("plain", "") + "/config.toml";
+  const std::string directory = folder.path("directory.toml");
+  std::filesystem::create_directory(directory);
+  const std::string present = folder.write("present.toml", "");
+  EXPECT_EQ(firstExistingFile({missing, underAFile, present}), present);
+  // A directory in the place of the file is not passed over: reading it says what is wrong.
+  EXPECT_EQ(firstExistingFile({missing, directory, present}), directory);
+  EXPECT_EQ(firstExistingFile({missing, underAFile}), std::nullopt);
+  EXPECT_EQ(firstExistingFile({}), std::nullopt);
+}
+
+ParsedCommandLine parse(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& defaultFiles) {
+  std::vector<std::string> line{"spcball"};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  return parseCommandLine(line, defaultFiles);
+}
+
+TEST(ConfigFileChoiceTest, ReadsTheFirstDefaultFileThatExistsAndOnlyThatOne) {
+  Folder folder;
+  const std::string user = folder.path("user/spcball/config.toml");
+  const std::string system = folder.write("etc/spcball/config.toml", "rate = 4800\n");
+  ParsedCommandLine parsed = parse({"monitor"}, {user, system});
+  auto* monitor = std::get_if<MonitorCommand>(&parsed.command);
+  ASSERT_NE(monitor, nullptr) << parsed.message;
+  EXPECT_EQ(monitor->configPath, system);
+  EXPECT_EQ(monitor->rate, 4800);
+
+  folder.write("user/spcball/config.toml", "DominantAxisOnly = true\n");
+  parsed = parse({"monitor"}, {user, system});
+  monitor = std::get_if<MonitorCommand>(&parsed.command);
+  ASSERT_NE(monitor, nullptr) << parsed.message;
+  EXPECT_EQ(monitor->configPath, user);
+  EXPECT_EQ(monitor->rate, 9600) << "the system file is not read when the user has one";
+  EXPECT_TRUE(monitor->driver.dominantAxisOnly);
+}
+
+TEST(ConfigFileChoiceTest, NoDefaultFileIsNoErrorAndIsRemembered) {
+  Folder folder;
+  const std::vector<std::string> files{folder.path("a.toml"), folder.path("b.toml")};
+  const ParsedCommandLine parsed = parse({"serve"}, files);
+  const auto* serve = std::get_if<ServeCommand>(&parsed.command);
+  ASSERT_NE(serve, nullptr) << parsed.message;
+  EXPECT_EQ(serve->configPath, std::nullopt);
+  EXPECT_EQ(serve->configLookedFor, files);
+  EXPECT_EQ(serve->device, std::nullopt);
+}
+
+TEST(ConfigFileChoiceTest, NamedFileReplacesTheDefaultsAndMustExist) {
+  Folder folder;
+  const std::string broken = folder.write("default.toml", "rate = \"fast\"\n");
+  const std::string named = folder.write("named.toml", "rate = 2400\n");
+  ParsedCommandLine parsed = parse({"monitor", "--config", named}, {broken});
+  const auto* monitor = std::get_if<MonitorCommand>(&parsed.command);
+  ASSERT_NE(monitor, nullptr) << parsed.message;
+  EXPECT_EQ(monitor->rate, 2400);
+  EXPECT_EQ(monitor->configPath, named);
+
+  parsed = parse({"monitor", "--config", folder.path("absent.toml")}, {named});
+  EXPECT_EQ(parsed.exitCode, kExitUsage);
+  EXPECT_THAT(parsed.message, HasSubstr("cannot read configuration file " +
+                                        folder.path("absent.toml") + ": No such file"));
+}
+
+TEST(ConfigFileChoiceTest, FaultsInTheDefaultFileExitWithTwoAndNameIt) {
+  Folder folder;
+  const std::string directory = folder.path("directory.toml");
+  std::filesystem::create_directory(directory);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"rate = \"fast\"\n",
+       ":1: rate = \"fast\": expected a line rate of 1200, 2400, 4800, "
+       "9600 or 19200 bits per second"},
+      {"Speed = 3\n", ":1: unknown key \"Speed\" (known: device, rate, DominantAxisOnly"},
+      {"[serve]\nsensitivity = 0\n", ":2: serve.sensitivity = 0"},
+  };
+  for (const auto& [contents, message] : cases) {
+    SCOPED_TRACE(contents);
+    const std::string file = folder.write("config.toml", contents);
+    for (const char* command : {"monitor", "serve"}) {
+      const ParsedCommandLine parsed = parse({command}, {file});
+      if (std::string(command) == "monitor" && contents.starts_with("[serve]")) {
+        // The monitor leaves the server's table alone.
+        EXPECT_EQ(parsed.exitCode, kExitSuccess) << parsed.message;
+        continue;
+      }
+      EXPECT_EQ(parsed.exitCode, kExitUsage) << command;
+      EXPECT_THAT(parsed.message, HasSubstr(file + message)) << command;
+    }
+  }
+  const ParsedCommandLine parsed = parse({"monitor"}, {directory});
+  EXPECT_EQ(parsed.exitCode, kExitUsage);
+  EXPECT_THAT(parsed.message, HasSubstr("cannot read configuration file " + directory));
+}
+
+TEST(ConfigFileChoiceTest, DefaultFileShapesWhatServeSends) {
+  Folder folder;
+  const std::string file = folder.write("config.toml", "[serve.y]\ninvert = true\n");
+  const ParsedCommandLine parsed = parse({"serve"}, {file});
+  const auto* serve = std::get_if<ServeCommand>(&parsed.command);
+  ASSERT_NE(serve, nullptr) << parsed.message;
+  EXPECT_TRUE(serve->shaping.invert[1]);
+}
+
+TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
+  TemporaryFile file("device = \"/dev/ttyS1\"\nrate = 4800\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string device;
+    int rate;
+  };
+  const std::vector<Case> cases{
+      {{}, "/dev/ttyS1", 4800},
+      {{"--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 4800},
+      {{"--rate", "19200"}, "/dev/ttyS1", 19200},
+      // Given on the command line, the default rate still wins over the file's.
+      {{"--rate", "9600", "--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 9600},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"monitor", "serve"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.options) + " " + command);
+      std::vector<std::string> arguments{command, "--config", file.path()};
+      arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+      const ParsedCommandLine parsed = parse(arguments, {});
+      const DeviceOptions* options = std::get_if<MonitorCommand>(&parsed.command);
+      if (options == nullptr) {
+        options = std::get_if<ServeCommand>(&parsed.command);
+      }
+      ASSERT_NE(options, nullptr) << parsed.message;
+      EXPECT_EQ(options->device, c.device);
+      EXPECT_EQ(options->rate, c.rate);
+    }
+  }
+}
+
+TEST(PortSettingsTest, RefusesWhatIsNotAPortOrARateAndChangesNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"device = \"\"\n", "my.toml:1: device = \"\": expected the serial port's path"},
+      {"device = 3\n", "my.toml:1: device = 3: expected the serial port's path"},
+      {"device = [\"/dev/ttyS0\"]\n", "my.toml:1: device = an array"},
+      {"rate = 9600\ndevice = true\n", "my.toml:2: device = true"},
+      {"rate = 300\n",
+       "my.toml:1: rate = 300: expected a line rate of 1200, 2400, 4800, 9600 or "
+       "19200 bits per second"},
+      {"rate = \"9600\"\n", "my.toml:1: rate = \"9600\": expected a line rate"},
+      {"rate = 9600.0\n", "my.toml:1: rate = a floating-point number"},
+      {"rate = \n", "my.toml:1: "},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    PortSettings settings{"/dev/ttyS3", 1200};
+    std::string error;
+    EXPECT_FALSE(applyPortConfigText(settings, text, "my.toml", error));
+    EXPECT_THAT(error, HasSubstr(message));
+    EXPECT_EQ(settings.device, "/dev/ttyS3");
+    EXPECT_EQ(settings.rate, 1200);
+  }
+}
+
+TEST(PortSettingsTest, ReadsEveryLineRateAndPassesOverOtherKeys) {
+  for (const int rate : kLineRates) {
+    SCOPED_TRACE(rate);
+    PortSettings settings;
+    std::string error;
+    ASSERT_TRUE(applyPortConfigText(settings,
+                                    "device = \"/dev/ttyUSB0\"\nrate = " + std::to_string(rate) +
+                                        "\nDominantAxisOnly = true\n[serve]\ndevice = 3\n",
+                                    "my.toml", error))
+        << error;
+    EXPECT_EQ(settings.device, "/dev/ttyUSB0");
+    EXPECT_EQ(settings.rate, rate);
+  }
+}
+
+// "#[serve]" or "#rate = 9600", not a comment in words.
+bool isCommentedOutKey(const std::string& line) {
+  if (line.starts_with("#[")) {
+    return true;
+  }
+  const std::size_t keyEnd =
+      line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_", 1);
+  return line.starts_with("#") && keyEnd > 1 && keyEnd != std::string::npos &&
+         line.compare(keyEnd, 3, " = ") == 0;
+}
+
+// The example configuration, with every commented-out key line taken in, must be a valid file
+// that sets each key to its default (and names a device).
+TEST(ExampleConfigTest, EveryKeyOfTheExampleIsValidAndAtItsDefault) {
+  std::ifstream example(std::string(SPCBALL_SOURCE_DIR) + "/dist/config.toml");
+  ASSERT_TRUE(example) << "cannot read dist/config.toml";
+  std::string text;
+  int keys = 0;
+  for (std::string line; std::getline(example, line);) {
+    if (isCommentedOutKey(line)) {
+      line.erase(0, 1);
+      ++keys;
+    }
+    text += line + "\n";
+  }
+  ASSERT_GE(keys, 10) << text;
+  std::string error;
+  DriverSettings driver;
+  ASSERT_TRUE(applyConfigText(driver, text, "dist/config.toml", error)) << error;
+  EXPECT_EQ(driver, DriverSettings{});
+  PortSettings port;
+  ASSERT_TRUE(applyPortConfigText(port, text, "dist/config.toml", error)) << error;
+  EXPECT_THAT(port.device, ::testing::Optional(::testing::StartsWith("/dev/serial/by-id/")));
+  EXPECT_EQ(port.rate, 9600);
+  spnav::Shaping shaping;
+  ASSERT_TRUE(applyShapingConfigText(shaping, text, "dist/config.toml", error)) << error;
+  EXPECT_EQ(shaping, applicationShaping());
+}
+
+}  // namespace
+}  // namespace spcball::tools
