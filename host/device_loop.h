@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "iq/iq.h"
-#include "spcball/spcball.h"
+#include "spcball/event.h"
 
 namespace spcball::host {
 

@@ -27,7 +27,7 @@
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/socket_path.h"
-#include "spcball/spcball.h"
+#include "spcball/event.h"
 
 namespace spcball::spnav {
 

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "bridges/spnav/shaping.h"
-#include "spcball/spcball.h"
+#include "spcball/event.h"
 
 namespace spcball::spnav {
 

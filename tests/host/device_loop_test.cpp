@@ -61,6 +61,11 @@ extern "C" int32_t fakeRawEvents(iqDevice* device, void*, int32_t size, const ui
   return 0;
 }
 
+// What a driver keeps per device, as far as the host is concerned: memory it must free.
+struct FakeDriverState {
+  std::uint32_t lastButtons;
+};
+
 extern "C" int32_t fakeConfig(iqDevice* device, iqEventCallback postEvent) {
   iqPort* port = device->port;
   if (port->ops->PortOpen(port) != 0) {
@@ -74,7 +79,7 @@ extern "C" int32_t fakeConfig(iqDevice* device, iqEventCallback postEvent) {
   device->PostEvent = postEvent;
   port->ops->PortClose(port);
   // Left for the host to release: the leak checker fails the test if it does not.
-  device->priv = std::malloc(sizeof(SpcballPrivate));
+  device->priv = std::malloc(sizeof(FakeDriverState));
   return 0;
 }
 

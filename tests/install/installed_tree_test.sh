@@ -31,6 +31,7 @@ sort > "$expected" <<LIST
 bin/spcball
 include/iq/iq.h
 include/iq/iq_queue.h
+include/spcball/event.h
 include/spcball/spcball.h
 $libdir/libspcball.a
 $libdir/libspcball_iq.a
