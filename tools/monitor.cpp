@@ -17,6 +17,7 @@
 #include "tools/device_setup.h"
 #include "tools/event_format.h"
 #include "tools/live_view.h"
+#include "tools/terminal_type.h"
 
 namespace spcball::tools {
 namespace {
@@ -118,8 +119,13 @@ int runMonitor(const MonitorCommand& command) {
   host::DeviceLoopOptions loopOptions =
       loopOptionsFor(command, target.path, signals.descriptor(), command.wait);
 
-  const bool live = command.format == OutputFormat::kAutomatic && isatty(STDIN_FILENO) != 0 &&
-                    isatty(STDOUT_FILENO) != 0;
+  const bool onTerminal = command.format == OutputFormat::kAutomatic && isatty(STDIN_FILENO) != 0 &&
+                          isatty(STDOUT_FILENO) != 0;
+  std::string unsuitable;
+  const bool live = onTerminal && terminalCanDrawScreens(unsuitable);
+  if (onTerminal && !live) {
+    tell(kCommand, unsuitable + "; showing one line per event instead (as --format text)");
+  }
   host::LoopResult result;
   if (live) {
     result = runLive(command, std::move(loopOptions), signals);

@@ -1,0 +1,151 @@
+// End-to-end: the live view in a real terminal (tmux) against `spcball simulate`, through a
+// whole life of the device: brought up (about 5.5 s), up, unplugged, waiting to try again, and
+// back. What the screen says must be true at each step.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/tools/process.h"
+#include "tests/tools/tmux_session.h"
+
+namespace spcball::tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Process;
+using testing::shellQuoted;
+using testing::TmuxSession;
+
+const std::string kBinary = SPCBALL_BINARY;
+constexpr std::chrono::seconds kStepTimeout{30};
+
+// The same packets over and over: the axes at values the driver passes unchanged, and buttons
+// 1, 3 and 12 held (bits 0, 2 and 11).
+constexpr const char* kScript =
+    "motion 1000 -2000 300 400 -500 600\n"
+    "buttons 0x805\n"
+    "pause 100\n";
+
+// The value a gauge row shows at its end ("x -10000 [  |##  ] +10000   1000"), e.g. "1000" or
+// "--"; empty when the row is missing.
+std::string gaugeValue(const std::string& screen, char axis) {
+  std::istringstream rows(screen);
+  for (std::string line; std::getline(rows, line);) {
+    const std::size_t range = line.rfind("] +");
+    if (line.starts_with(std::string(" ") + axis + " ") && range != std::string::npos) {
+      std::istringstream rest(line.substr(range + 3));
+      std::string bound;
+      std::string value;
+      rest >> bound >> value;
+      return value;
+    }
+  }
+  return "";
+}
+
+// The seconds and the attempt of "trying again in 1.6 s (attempt 3)", if the screen says it.
+std::optional<std::pair<double, int>> countdown(const std::string& screen) {
+  const std::string lead = "trying again in ";
+  const std::size_t start = screen.find(lead);
+  const std::size_t attempt = screen.find(" s (attempt ", start);
+  if (start == std::string::npos || attempt == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::strtod(screen.c_str() + start + lead.size(), nullptr),
+                   std::atoi(screen.c_str() + attempt + 12)};
+}
+
+bool showsValues(const std::string& screen) {
+  return gaugeValue(screen, 'x') == "1000" && gaugeValue(screen, 'y') == "-2000" &&
+         gaugeValue(screen, 'z') == "300" && gaugeValue(screen, 'a') == "400" &&
+         gaugeValue(screen, 'b') == "-500" && gaugeValue(screen, 'c') == "600" &&
+         screen.find("[ 1]  2 [ 3]  4 ") != std::string::npos &&
+         screen.find(" 11 [12]") != std::string::npos;
+}
+
+bool showsNoValues(const std::string& screen) {
+  for (char axis : {'x', 'y', 'z', 'a', 'b', 'c'}) {
+    if (gaugeValue(screen, axis) != "--") {
+      return false;
+    }
+  }
+  return screen.find("buttons  unknown") != std::string::npos;
+}
+
+class Workspace {
+ public:
+  Workspace() {
+    char path[] = "/tmp/spcball-live-XXXXXX";
+    EXPECT_NE(mkdtemp(path), nullptr);
+    directory_ = path;
+  }
+  ~Workspace() { std::filesystem::remove_all(directory_); }
+  std::string write(const std::string& name, const std::string& contents) const {
+    const auto path = directory_ / name;
+    std::ofstream(path) << contents;
+    return path.string();
+  }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
+  Workspace files;
+  // Plugged in long enough to come up and show its values, then out for 5 s: the monitor's
+  // waits between attempts grow to 2 s and 4 s meanwhile, long enough to watch them count.
+  Process device({kBinary, "simulate", "--script", files.write("script.txt", kScript),
+                  "--unplug-every", "12s", "--unplug-for", "5s"});
+  ASSERT_TRUE(device.waitFor([&] { return !device.outLines().empty(); }, kStepTimeout))
+      << device.err();
+  const std::string path = device.outLines().front();
+  TmuxSession terminal(shellQuoted(kBinary) + " monitor --device " + shellQuoted(path), 120, 40);
+  std::string screen;
+
+  ASSERT_TRUE(terminal.waitFor(showsValues, kStepTimeout, &screen)) << screen;
+  EXPECT_THAT(screen, HasSubstr("state: up"));
+  EXPECT_THAT(screen, Not(HasSubstr("[ 2]")));
+
+  ASSERT_TRUE(terminal.waitForText("device lost", kStepTimeout, &screen)) << screen;
+  EXPECT_TRUE(showsNoValues(screen)) << screen;
+
+  // The wait before an attempt counts down: two readings for one attempt, the later smaller.
+  std::map<int, double> firstReading;
+  ASSERT_TRUE(terminal.waitFor(
+      [&](const std::string& now) {
+        const auto reading = countdown(now);
+        if (!reading) {
+          return false;
+        }
+        const auto [left, attempt] = *reading;
+        EXPECT_TRUE(showsNoValues(now)) << now;
+        const auto [first, inserted] = firstReading.emplace(attempt, left);
+        return !inserted && left < first->second - 0.2;
+      },
+      kStepTimeout, &screen))
+      << screen;
+
+  ASSERT_TRUE(terminal.waitForText("state: up", kStepTimeout, &screen)) << screen;
+  ASSERT_TRUE(terminal.waitFor(showsValues, kStepTimeout, &screen)) << screen;
+
+  terminal.sendKeys("q");
+  EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+  device.signal(SIGINT);
+  EXPECT_EQ(device.wait(kStepTimeout), 0) << device.err();
+}
+
+}  // namespace
+}  // namespace spcball::tools

@@ -1,0 +1,238 @@
+// End-to-end: what a person meets at the terminal, none of it waiting for a device to come up.
+// The real `spcball` binary: its messages for bad values, how fast it ends when stopped during
+// bring-up, and the live view in a real terminal (tmux) while the device is brought up, below
+// the size it needs, and on terminals that cannot show it.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/tools/process.h"
+#include "tests/tools/tmux_session.h"
+
+namespace spcball::tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Process;
+using testing::shellQuoted;
+using testing::TmuxSession;
+
+const std::string kBinary = SPCBALL_BINARY;
+
+// The program ends a few milliseconds after a stop; the bound leaves room for a loaded machine
+// while staying far below the 2.5 s or more that waiting out a bring-up pause would take.
+constexpr std::chrono::milliseconds kPromptExit{500};
+// What reading a tmux screen adds to the time a test sees a program end: a tmux client or two.
+constexpr std::chrono::milliseconds kScreenReading{250};
+constexpr std::chrono::seconds kScreenTimeout{15};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+class Workspace {
+ public:
+  Workspace() {
+    char path[] = "/tmp/spcball-terminal-XXXXXX";
+    EXPECT_NE(mkdtemp(path), nullptr);
+    directory_ = path;
+  }
+  ~Workspace() { std::filesystem::remove_all(directory_); }
+  std::string path(const std::string& name) const { return (directory_ / name).string(); }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+TEST(CommandLineEndToEnd, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {{"monitor", "--count", "0"},
+       2,
+       "spcball monitor: --count: \"0\" is not a count of events; give a whole number, 1 or more"},
+      {{"monitor", "--count", "1.5"},
+       2,
+       "spcball monitor: --count: \"1.5\" is not a count of events; give a whole number, 1 or "
+       "more"},
+      {{"monitor", "--rate", "9600bps"},
+       2,
+       "spcball monitor: --rate: \"9600bps\" is not a line rate in bits per second; give 1200, "
+       "2400, 4800, 9600 or 19200"},
+      {{"monitor", "--format", "xml"},
+       2,
+       "spcball monitor: --format: \"xml\" is not an output format; give text or json"},
+      {{"monitor", "--devce", "/dev/ttyS0"},
+       2,
+       "spcball monitor: unknown option \"--devce\"; did you mean --device?"},
+      {{"serve", "--sokcet", "/tmp/s"},
+       2,
+       "spcball serve: unknown option \"--sokcet\"; did you mean --socket?"},
+      {{"monitr", "--count", "3"},
+       2,
+       "spcball: unknown command \"monitr\"; did you mean monitor? (known: monitor, serve, "
+       "simulate)"},
+      {{"simulate", "--unplug-every", "5 s"},
+       2,
+       "spcball simulate: --unplug-every: \"5 s\" is not a time between unplugs; give a time such "
+       "as 500ms, 5s or 2min (a bare number counts milliseconds), from 0 to 24h"},
+      {{"simulate", "--seed", "-1"},
+       2,
+       "spcball simulate: --seed: \"-1\" is not a seed; give a whole number from 0 to 4294967295"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(::testing::PrintToString(each.arguments));
+    std::vector<std::string> arguments = each.arguments;
+    arguments.insert(arguments.begin(), kBinary);
+    Process tool(arguments);
+    EXPECT_EQ(tool.wait(std::chrono::seconds(10)), each.status);
+    EXPECT_EQ(tool.err(), each.line + "\n");
+    EXPECT_EQ(tool.out(), "");
+  }
+}
+
+// SIGINT or SIGTERM 1 s into the bring-up, in the middle of the driver's first pause: the
+// program ends at once with its usual status and says nothing about the device coming up.
+TEST(StopEndToEnd, AStopDuringBringUpEndsTheProgramPromptly) {
+  Workspace files;
+  struct Case {
+    std::vector<std::string> arguments;
+    int signal;
+  };
+  const std::vector<Case> cases{
+      {{"monitor", "--format", "text"}, SIGINT},
+      {{"monitor", "--format", "json"}, SIGTERM},
+      {{"serve", "--socket", files.path("first.sock")}, SIGINT},
+      {{"serve", "--socket", files.path("second.sock")}, SIGTERM},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(::testing::PrintToString(each.arguments) + " " + strsignal(each.signal));
+    std::vector<std::string> arguments = each.arguments;
+    arguments.insert(arguments.begin(), kBinary);
+    Process tool(arguments);
+    ASSERT_TRUE(tool.waitFor(
+        [&] { return tool.err().find("bringing up the Spaceball") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << tool.err();
+    // Not a wait for anything: the stop is meant to come this far into the bring-up.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    tool.signal(each.signal);
+    EXPECT_EQ(tool.wait(std::chrono::seconds(10)), 0) << tool.err();
+    const auto exitTime = since(stoppedAt);
+    std::printf("exit %lld ms after %s\n", static_cast<long long>(exitTime.count()),
+                strsignal(each.signal));
+    EXPECT_LT(exitTime, kPromptExit);
+    EXPECT_THAT(tool.err(), Not(HasSubstr("device up")));
+    EXPECT_THAT(tool.err(), Not(HasSubstr("not responding")));
+    EXPECT_THAT(tool.err(), Not(HasSubstr("did not come up")));
+    EXPECT_EQ(tool.out().find('{'), std::string::npos) << "no event came";
+  }
+}
+
+// The seconds of the bring-up pause the live view says have passed ("configuring the device
+// [====    ]  1.2 of 3.0 s"), or -1.
+double secondsPaused(const std::string& screen) {
+  const std::size_t bar = screen.find("configuring the device [");
+  const std::size_t end = screen.find("] ", bar);
+  if (bar == std::string::npos || end == std::string::npos) {
+    return -1;
+  }
+  return std::strtod(screen.c_str() + end + 2, nullptr);
+}
+
+// The live view while the device is brought up, at a large and at the smallest usual size:
+// every gauge says its range and shows no value yet, the buttons are unknown, and q during
+// the first pause ends the program at once.
+TEST(LiveViewEndToEnd, BringingUpShowsNoValuesYetAndQStopsAtOnce) {
+  for (const auto& [width, height] : {std::pair{120, 40}, std::pair{60, 15}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    TmuxSession terminal(shellQuoted(kBinary) + " monitor", width, height);
+    std::string screen;
+    ASSERT_TRUE(terminal.waitFor([](const std::string& s) { return secondsPaused(s) >= 1.0; },
+                                 kScreenTimeout, &screen))
+        << screen;
+    EXPECT_THAT(screen, HasSubstr("state: bringing up"));
+    EXPECT_THAT(screen, HasSubstr("q: quit"));
+    for (const char* gauge :
+         {"x -10000 [", "y -10000 [", "z -10000 [", "a  -5000 [", "b  -5000 [", "c  -5000 ["}) {
+      EXPECT_THAT(screen, HasSubstr(gauge));
+    }
+    EXPECT_THAT(screen, HasSubstr("] +10000     --\n"));
+    EXPECT_THAT(screen, HasSubstr("] +5000      --\n"));
+    EXPECT_THAT(screen, HasSubstr("buttons  unknown"));
+    EXPECT_THAT(screen, Not(HasSubstr("enlarge")));
+
+    const auto pressedAt = std::chrono::steady_clock::now();
+    terminal.sendKeys("q");
+    EXPECT_EQ(terminal.waitForExit(kScreenTimeout), 0) << terminal.screen();
+    const auto exitTime = since(pressedAt);
+    std::printf("exit %lld ms after q (tmux reading included)\n",
+                static_cast<long long>(exitTime.count()));
+    EXPECT_LT(exitTime, kPromptExit + kScreenReading);
+  }
+}
+
+TEST(LiveViewEndToEnd, BelowItsSizeAsksForALargerTerminalAndComesBackWhenGiven) {
+  TmuxSession terminal(shellQuoted(kBinary) + " monitor", 50, 12);
+  std::string screen;
+  EXPECT_TRUE(
+      terminal.waitForText("enlarge the terminal to at least 60 x 13", kScreenTimeout, &screen))
+      << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("-10000")));
+  terminal.resize(60, 13);
+  EXPECT_TRUE(terminal.waitForText("x -10000 [", kScreenTimeout, &screen)) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("enlarge")));
+  terminal.resize(59, 40);
+  EXPECT_TRUE(
+      terminal.waitForText("enlarge the terminal to at least 60 x 13", kScreenTimeout, &screen))
+      << screen;
+  terminal.resize(120, 40);
+  EXPECT_TRUE(terminal.waitForText("c  -5000 [", kScreenTimeout, &screen)) << screen;
+  terminal.sendKeys("q");
+  EXPECT_EQ(terminal.waitForExit(kScreenTimeout), 0) << terminal.screen();
+}
+
+// A terminal that cannot show the live view gets one line per event instead, with a notice,
+// and the program still ends with its usual status.
+TEST(LiveViewEndToEnd, ATerminalThatCannotShowItGetsTextLinesAndANotice) {
+  struct Case {
+    std::string environment;
+    std::string notice;
+  };
+  const std::vector<Case> cases{
+      {"TERM=dumb", "the terminal type \"dumb\" cannot place its cursor"},
+      {"TERM=no-such-terminal", "the terminal type \"no-such-terminal\" is unknown here"},
+      {"-u TERM", "TERM is not set"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.environment);
+    TmuxSession terminal("env " + each.environment + " " + shellQuoted(kBinary) + " monitor", 120,
+                         40);
+    std::string screen;
+    ASSERT_TRUE(terminal.waitForText("bringing up the Spaceball", kScreenTimeout, &screen))
+        << screen;
+    EXPECT_THAT(screen, HasSubstr("spcball monitor: " + each.notice +
+                                  "; showing one line per event instead (as --format text)"));
+    terminal.sendKeys("C-c");
+    EXPECT_EQ(terminal.waitForExit(kScreenTimeout), 0) << terminal.screen();
+  }
+}
+
+}  // namespace
+}  // namespace spcball::tools

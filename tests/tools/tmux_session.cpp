@@ -1,0 +1,129 @@
+#include "tests/tools/tmux_session.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/process.h"
+
+namespace spcball::tools::testing {
+namespace {
+
+constexpr const char* kWindow = "test";
+constexpr std::chrono::milliseconds kScreenPoll{50};
+
+}  // namespace
+
+TmuxSession::TmuxSession(const std::string& command, int width, int height) {
+  char directory[] = "/tmp/spcball-tmux-XXXXXX";
+  EXPECT_NE(mkdtemp(directory), nullptr);
+  directory_ = directory;
+  socket_ = (directory_ / "socket").string();
+  // Read before the window exists, so that a command that ends at once still leaves it; no
+  // status line, so that the window is the whole terminal; a size that stays as set.
+  const auto config = directory_ / "tmux.conf";
+  std::ofstream(config) << "set -g remain-on-exit on\n"
+                           "set -g status off\n"
+                           "set -g default-terminal screen\n";
+  // The command leaves its exit status in a file: tmux may be slow to see a pane's command end
+  // on a busy machine. The shell waits out Ctrl-C and SIGTERM, which are meant for the command.
+  status_ = (directory_ / "status").string();
+  const std::string wrapped = "trap : INT TERM; " + command + "; echo $? > " +
+                              shellQuoted(status_ + ".new") + " && mv " +
+                              shellQuoted(status_ + ".new") + " " + shellQuoted(status_);
+  Process start({"/usr/bin/tmux", "-S", socket_, "-f", config.string(), "new-session", "-d", "-s",
+                 kWindow, "-x", std::to_string(width), "-y", std::to_string(height), "-P", "-F",
+                 "#{pid}", wrapped});
+  EXPECT_EQ(start.wait(std::chrono::seconds(10)), 0) << start.err();
+  serverPid_ = static_cast<pid_t>(std::atoi(start.out().c_str()));
+}
+
+TmuxSession::~TmuxSession() {
+  Process stop({"/usr/bin/tmux", "-S", socket_, "kill-server"});
+  if (stop.wait(std::chrono::seconds(10)) != 0 && serverPid_ > 0) {
+    kill(serverPid_, SIGKILL);
+  }
+  std::filesystem::remove_all(directory_);
+}
+
+std::string TmuxSession::tmux(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command{"/usr/bin/tmux", "-S", socket_};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  Process run(command);
+  EXPECT_EQ(run.wait(std::chrono::seconds(10)), 0) << run.err();
+  return run.out();
+}
+
+std::string TmuxSession::screen() const {
+  // Joined, so that a line the terminal wrapped reads as the program wrote it.
+  return tmux({"capture-pane", "-p", "-J", "-t", kWindow});
+}
+
+bool TmuxSession::waitFor(const std::function<bool(const std::string&)>& condition,
+                          std::chrono::milliseconds timeout, std::string* last) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string now = screen();
+    if (last != nullptr) {
+      *last = now;
+    }
+    if (condition(now)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    // Reading the screen is all there is to wait on: tmux tells nobody when it changes.
+    std::this_thread::sleep_for(kScreenPoll);
+  }
+}
+
+bool TmuxSession::waitForText(const std::string& text, std::chrono::milliseconds timeout,
+                              std::string* last) const {
+  return waitFor([&](const std::string& now) { return now.find(text) != std::string::npos; },
+                 timeout, last);
+}
+
+void TmuxSession::sendKeys(const std::string& keys) const {
+  tmux({"send-keys", "-t", kWindow, keys});
+}
+
+void TmuxSession::resize(int width, int height) const {
+  tmux({"resize-window", "-t", kWindow, "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
+std::optional<int> TmuxSession::exitStatus() const {
+  std::ifstream file(status_);
+  int status = 0;
+  if (file >> status) {
+    return status;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> TmuxSession::waitForExit(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto status = exitStatus()) {
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kScreenPoll);
+  }
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+}  // namespace spcball::tools::testing
