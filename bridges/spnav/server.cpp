@@ -124,6 +124,7 @@ struct Server::Impl {
     if (thread.joinable()) {
       thread.join();
     }
+    std::lock_guard clientsLock(clientsMutex);
     for (auto& client : clients) {
       ::close(client->fd);
     }
@@ -159,11 +160,33 @@ struct Server::Impl {
         inbox.push_back(produced[i]);
       }
     }
+    // Delivering on the device's thread saves waking the server's for every event. The server's
+    // thread is woken when it is busy with the clients, or when a client could not take every
+    // record and has to be watched until it can.
+    if (std::unique_lock clientsLock(clientsMutex, std::try_to_lock);
+        clientsLock.owns_lock() && !stopping && deliver(at)) {
+      return;
+    }
     signal();
+  }
+
+  // Hands the records waiting in the inbox to the clients and writes what their sockets take.
+  // True when nothing is left for the server's thread to watch.
+  bool deliver(Clock::time_point now) {
+    distribute();
+    bool settled = true;
+    for (auto& client : clients) {
+      if (client->goneBecause.empty() && client->session.readyToWrite()) {
+        writeTo(*client, now);
+      }
+      settled = settled && client->goneBecause.empty() && !client->session.readyToWrite();
+    }
+    return settled;
   }
 
   void run() {
     std::vector<pollfd> descriptors;
+    std::unique_lock clientsLock(clientsMutex);
     while (!stopping) {
       const Clock::time_point before = Clock::now();
       const bool accepting = !acceptPausedUntil || before >= *acceptPausedUntil;
@@ -175,7 +198,11 @@ struct Server::Impl {
         const short events = client->session.readyToWrite() ? (POLLIN | POLLOUT) : POLLIN;
         descriptors.push_back({client->fd, events, 0});
       }
-      if (::poll(descriptors.data(), descriptors.size(), timeout(before)) < 0) {
+      const int wait = timeout(before);
+      clientsLock.unlock();
+      const int polled = ::poll(descriptors.data(), descriptors.size(), wait);
+      clientsLock.lock();
+      if (polled < 0) {
         if (errno != EINTR) {
           log(std::string("poll failed: ") + std::strerror(errno));
           std::this_thread::sleep_for(kPollFailurePause);
@@ -390,7 +417,9 @@ struct Server::Impl {
   Shaping sharedShaping;
   std::uint64_t settingsGeneration = 0;
 
-  // The server's thread only.
+  // The clients and what is drained to them: the server's thread holds clientsMutex while it works
+  // on them, never while it waits, and post() works on them when it finds the mutex free.
+  std::mutex clientsMutex;
   std::vector<DeviceRecord> draining;
   DeviceInfo device;
   Shaping shaping;
