@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/host_thread.h"
+#include "bench/machine.h"
 #include "bench/sequenced_packets.h"
 #include "host/device_loop.h"
 #include "sim/simulator.h"
@@ -526,32 +527,12 @@ WriterPhase runWriter(Writing writing, AnsweringLine& line, WireStream& stream,
 
 // ---- The report ----
 
-std::string firstLineOf(const char* path, std::string_view key) {
-  std::ifstream file(path);
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.rfind(key, 0) == 0) {
-      const std::size_t colon = line.find(':');
-      return colon == std::string::npos ? line
-                                        : line.substr(line.find_first_not_of(" \t", colon + 1));
-    }
-  }
-  return "unknown";
-}
-
-double loadAverage() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
 void printMachine() {
   utsname system{};
   ::uname(&system);
   std::printf("Machine: %u CPUs (%s), %s %s; load average %.2f at the start\n",
-              std::thread::hardware_concurrency(),
-              firstLineOf("/proc/cpuinfo", "model name").c_str(), system.sysname, system.release,
-              loadAverage());
+              std::thread::hardware_concurrency(), processorName().c_str(), system.sysname,
+              system.release, loadAverage());
 }
 
 void printStream(const SequencedPackets& packets) {

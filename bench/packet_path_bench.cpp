@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/machine.h"
 #include "spcball/spcball.h"
 
 namespace {
@@ -391,27 +392,6 @@ void registerBenchmarks() {
 
 // ---- The summary ----
 
-// The processor's model name, as lscpu shows it: the figures hold for it alone.
-std::string processorName() {
-  std::FILE* info = std::fopen("/proc/cpuinfo", "r");
-  if (info == nullptr) {
-    return "unknown";
-  }
-  char line[512];
-  std::string name = "unknown";
-  while (std::fgets(line, sizeof line, info) != nullptr) {
-    const std::string text = line;
-    if (text.rfind("model name", 0) == 0) {
-      const std::size_t colon = text.find(':');
-      name = text.substr(text.find_first_not_of(" \t", colon + 1));
-      name.erase(name.find_last_not_of(" \n") + 1);
-      break;
-    }
-  }
-  std::fclose(info);
-  return name;
-}
-
 struct Rates {
   double bytesPerSecond = 0;
   double itemsPerSecond = 0;     // events for the driver, packets for the floor
@@ -552,7 +532,8 @@ void printSummary(CollectingReporter& results) {
   std::printf("\nThis binary was built without NDEBUG (a Debug build?): its figures say little.\n");
 #endif
   const std::int64_t repetitions = results.repetitions();
-  std::printf("\nProcessor: %s\n", processorName().c_str());
+  std::printf("\nProcessor: %s; load average %.2f\n", spcball::bench::processorName().c_str(),
+              spcball::bench::loadAverage());
   std::printf(
       "RawEvents against the floor (memchr and copy), per byte handed over (%s; cv: the "
       "coefficient of variation over the repetitions):\n",
