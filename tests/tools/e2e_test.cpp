@@ -14,39 +14,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/temporary_path.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/tools/process.h"
 
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::TemporaryFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
 
 const std::string kBinary = SPCBALL_BINARY;
 constexpr std::chrono::seconds kRunTimeout{40};
-
-// A private folder for a test's files, so that tests can run side by side.
-class Workspace {
- public:
-  Workspace() {
-    std::string path = host::temporaryPattern("spcball-e2e");
-    EXPECT_NE(mkdtemp(path.data()), nullptr);
-    directory_ = path;
-  }
-  ~Workspace() { std::filesystem::remove_all(directory_); }
-  std::string write(const std::string& name, const std::string& contents) const {
-    const auto path = directory_ / name;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << contents;
-    return path.string();
-  }
-  std::string path() const { return directory_.string(); }
-
- private:
-  std::filesystem::path directory_;
-};
 
 // `spcball simulate` in a child process; stopped with SIGINT at the end of the test.
 class Simulation {
@@ -177,7 +157,7 @@ std::vector<std::string> monitorArguments(const std::string& device, std::size_t
 }
 
 TEST(MonitorEndToEnd, ReportsExactlyWhatTheScriptSends) {
-  Workspace files;
+  TemporaryFolder files("spcball-e2e");
   Simulation device({"--script", files.write("script.txt", script(false))});
   Process monitor(monitorArguments(device.path(), kAllAxes.size()));
   ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
@@ -185,7 +165,7 @@ TEST(MonitorEndToEnd, ReportsExactlyWhatTheScriptSends) {
 }
 
 TEST(MonitorEndToEnd, AppliesOptionsFromTheConfigFileAndTheCommandLine) {
-  Workspace files;
+  TemporaryFolder files("spcball-e2e");
   Simulation device({"--script", files.write("script.txt", script(false))});
   std::vector<std::string> arguments = monitorArguments(device.path(), kAllAxes.size());
   arguments.insert(arguments.end(),
@@ -197,7 +177,7 @@ TEST(MonitorEndToEnd, AppliesOptionsFromTheConfigFileAndTheCommandLine) {
 }
 
 TEST(MonitorEndToEnd, TheUserConfigFileNamesTheDeviceAndDebugSaysItWasRead) {
-  Workspace files;
+  TemporaryFolder files("spcball-e2e");
   Simulation device({"--script", files.write("script.txt", script(false))});
   const std::string config =
       files.write("config/spcball/config.toml", "device = \"" + device.path() +
@@ -212,7 +192,7 @@ TEST(MonitorEndToEnd, TheUserConfigFileNamesTheDeviceAndDebugSaysItWasRead) {
 }
 
 TEST(MonitorEndToEnd, LineNoiseAndOverlongRunsLeaveThePacketsAroundThemWhole) {
-  Workspace files;
+  TemporaryFolder files("spcball-e2e");
   Simulation device({"--script", files.write("script.txt", script(true)), "--noise", "50",
                      "--overlong", "6", "--seed", "5"});
   Process monitor(monitorArguments(device.path(), kAllAxes.size()));
@@ -255,7 +235,7 @@ TEST(MonitorEndToEnd, DeviceThatDoesNotAnswerItsResetEndsWithStatusOne) {
 }
 
 TEST(MonitorEndToEnd, WithWaitKeepsTryingADeviceThatIsNotThereYet) {
-  Workspace files;
+  TemporaryFolder files("spcball-e2e");
   const std::string link = files.write("placeholder", "") + "-spaceball";
   Process monitor(
       {kBinary, "monitor", "--wait", "--device", link, "--format", "json", "--count", "3"});
@@ -279,7 +259,7 @@ TEST(MonitorEndToEnd, WithoutADeviceRunsTheBuiltInSimulatedOne) {
 }
 
 TEST(MonitorEndToEnd, UsageAndDeviceErrorsSayWhatIsWrong) {
-  Workspace files;
+  TemporaryFolder files("spcball-e2e");
   const std::string badConfig = files.write("bad.toml", "TransEnable = \"sometimes\"\n");
   struct Case {
     std::vector<std::string> arguments;

@@ -1,12 +1,9 @@
 // End-to-end: the live view in a real terminal (tmux) against `spcball simulate`, through a
 // whole life of the device: brought up (about 5.5 s), up, unplugged, waiting to try again, and
 // back. What the screen says must be true at each step.
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,12 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temporary_folder.h"
 #include "tests/tools/process.h"
 #include "tests/tools/tmux_session.h"
 
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::TemporaryFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -85,26 +84,8 @@ bool showsNoValues(const std::string& screen) {
   return screen.find("buttons  unknown") != std::string::npos;
 }
 
-class Workspace {
- public:
-  Workspace() {
-    char path[] = "/tmp/spcball-live-XXXXXX";
-    EXPECT_NE(mkdtemp(path), nullptr);
-    directory_ = path;
-  }
-  ~Workspace() { std::filesystem::remove_all(directory_); }
-  std::string write(const std::string& name, const std::string& contents) const {
-    const auto path = directory_ / name;
-    std::ofstream(path) << contents;
-    return path.string();
-  }
-
- private:
-  std::filesystem::path directory_;
-};
-
 TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
-  Workspace files;
+  TemporaryFolder files("spcball-live");
   // Plugged in long enough to come up and show its values, then out for 5 s: the monitor's
   // waits between attempts grow to 2 s and 4 s meanwhile, long enough to watch them count.
   Process device({kBinary, "simulate", "--script", files.write("script.txt", kScript),

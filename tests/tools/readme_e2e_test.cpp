@@ -24,11 +24,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temporary_folder.h"
 #include "tests/tools/process.h"
 
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::TemporaryFolder;
 using ::testing::HasSubstr;
 using testing::Process;
 
@@ -80,26 +82,6 @@ std::vector<Example> markedExamples(const std::string& path) {
   return examples;
 }
 
-class Workspace {
- public:
-  Workspace() {
-    char path[] = "/tmp/spcball-readme-XXXXXX";
-    EXPECT_NE(mkdtemp(path), nullptr);
-    directory_ = path;
-  }
-  ~Workspace() { std::filesystem::remove_all(directory_); }
-  std::string path(const std::string& name) const { return (directory_ / name).string(); }
-  std::string write(const std::string& name, const std::string& contents) const {
-    const auto file = directory_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << contents;
-    return file.string();
-  }
-
- private:
-  std::filesystem::path directory_;
-};
-
 std::string replaced(std::string text, const std::string& what, const std::string& by) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
     text.replace(at, what.size(), by);
@@ -122,7 +104,7 @@ void expectBringUpStarts(const std::vector<std::string>& arguments) {
 }
 
 void runShellExample(const Example& example) {
-  Workspace folder;
+  TemporaryFolder folder("spcball-readme");
   const std::string tools = std::filesystem::path(kBinary).parent_path().string();
   std::istringstream lines(example.text);
   for (std::string line; std::getline(lines, line);) {
@@ -131,13 +113,13 @@ void runShellExample(const Example& example) {
     }
     SCOPED_TRACE(line);
     Process shell({"/bin/sh", "-c",
-                   "cd '" + folder.path("") + "' && PATH='" + tools + "':\"$PATH\" && " + line});
+                   "cd '" + folder.path() + "' && PATH='" + tools + "':\"$PATH\" && " + line});
     EXPECT_EQ(shell.wait(kCommandTimeout), 0) << shell.err();
   }
 }
 
 void runConfigExample(const Example& example) {
-  Workspace folder;
+  TemporaryFolder folder("spcball-readme");
   const std::string config = folder.write("spcball.toml", example.text);
   expectBringUpStarts(
       {kBinary, "serve", "--config", config, "--socket", folder.path("spnav.sock")});
@@ -145,7 +127,7 @@ void runConfigExample(const Example& example) {
 }
 
 void runUnitExample(const Example& example) {
-  Workspace folder;
+  TemporaryFolder folder("spcball-readme");
   std::string unit;
   std::string commandLine;
   std::istringstream lines(example.text);
@@ -177,7 +159,7 @@ void runUnitExample(const Example& example) {
   for (std::string word; words >> word;) {
     arguments.push_back(word);
     if (arguments.size() >= 2 && arguments[arguments.size() - 2] == "--config") {
-      folder.write(std::filesystem::relative(word, folder.path("")).string(), "");
+      folder.write(std::filesystem::relative(word, folder.path()).string(), "");
     }
   }
   SCOPED_TRACE(::testing::PrintToString(arguments));

@@ -2,13 +2,11 @@
 // The real `spcball` binary: its messages for bad values, how fast it ends when stopped during
 // bring-up, and the live view in a real terminal (tmux) while the device is brought up, below
 // the size it needs, and on terminals that cannot show it.
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temporary_folder.h"
 #include "tests/tools/process.h"
 #include "tests/tools/tmux_session.h"
 
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::TemporaryFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -41,20 +41,6 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
 }
-
-class Workspace {
- public:
-  Workspace() {
-    char path[] = "/tmp/spcball-terminal-XXXXXX";
-    EXPECT_NE(mkdtemp(path), nullptr);
-    directory_ = path;
-  }
-  ~Workspace() { std::filesystem::remove_all(directory_); }
-  std::string path(const std::string& name) const { return (directory_ / name).string(); }
-
- private:
-  std::filesystem::path directory_;
-};
 
 TEST(CommandLineEndToEnd, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
   struct Case {
@@ -109,7 +95,7 @@ TEST(CommandLineEndToEnd, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
 // SIGINT or SIGTERM 1 s into the bring-up, in the middle of the driver's first pause: the
 // program ends at once with its usual status and says nothing about the device coming up.
 TEST(StopEndToEnd, AStopDuringBringUpEndsTheProgramPromptly) {
-  Workspace files;
+  TemporaryFolder files("spcball-terminal");
   struct Case {
     std::vector<std::string> arguments;
     int signal;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/temporary_path.h"
 #include "tests/tools/process.h"
 
 namespace spcball::tools::testing {
@@ -19,8 +20,8 @@ constexpr std::chrono::milliseconds kScreenPoll{50};
 }  // namespace
 
 TmuxSession::TmuxSession(const std::string& command, int width, int height) {
-  char directory[] = "/tmp/spcball-tmux-XXXXXX";
-  EXPECT_NE(mkdtemp(directory), nullptr);
+  std::string directory = host::temporaryPattern("spcball-tmux");
+  EXPECT_NE(mkdtemp(directory.data()), nullptr);
   directory_ = directory;
   socket_ = (directory_ / "socket").string();
   // Read before the window exists, so that a command that ends at once still leaves it; no
