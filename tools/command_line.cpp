@@ -105,6 +105,7 @@ struct ServeArguments {
   std::string socketPath;
   std::string socketMode;
   std::string scriptPath;
+  bool checkConfig = false;
 };
 
 struct SimulateArguments {
@@ -205,8 +206,11 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
       ->type_name("FILE")
       ->excludes(device);
   defineDriverOptions(serve, arguments.common,
-                      "Read the device, the rate, driver options and the [serve] shaping table "
-                      "from this TOML file instead of the default one (see below)");
+                      "Read the device, the rate, driver options, the [serve] shaping table and "
+                      "its profiles from this TOML file instead of the default one (see below)");
+  serve.add_flag("--check-config", arguments.checkConfig,
+                 "Check the configuration file, print the shaping each client gets (without a "
+                 "name, and for each profile) and exit: 0 when the file is good, 2 when not");
 }
 
 void defineSimulate(CLI::App& simulate, SimulateArguments& arguments) {
@@ -334,10 +338,11 @@ ParsedCommandLine serveCommand(const ServeArguments& arguments,
   std::string configText;
   std::string error;
   if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, configText, error) ||
-      (command.configPath &&
-       !applyShapingConfigText(command.shaping, configText, *command.configPath, error))) {
+      (command.configPath && !applyShapingConfigText(command.shaping, command.profiles, configText,
+                                                     *command.configPath, error))) {
     return failure("spcball serve: " + error);
   }
+  command.checkConfig = arguments.checkConfig;
   if (!arguments.socketPath.empty()) {
     command.socketPath = arguments.socketPath;
   }

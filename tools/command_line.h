@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridges/spnav/profiles.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/socket_path.h"
 #include "sim/simulator.h"
@@ -71,6 +72,9 @@ struct ServeCommand : DeviceOptions {
   // reload.
   std::vector<std::string> commandLine;
   std::vector<std::string> defaultConfigFiles;
+  std::vector<spnav::Profile> profiles;  // its [serve.profile.NAME] tables, over the same start
+  // --check-config: print what each client would get and exit, without serving.
+  bool checkConfig = false;
 };
 
 struct SimulateCommand {

@@ -20,6 +20,7 @@
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "tools/device_setup.h"
+#include "tools/shaping_report.h"
 #include "tools/systemd_service.h"
 
 namespace spcball::tools {
@@ -135,8 +136,8 @@ class DeviceRestart {
 
 void applyServerSettings(spnav::Server& server, const ServeCommand& running,
                          const ServeCommand& fresh) {
-  if (fresh.shaping != running.shaping) {
-    server.setShaping(fresh.shaping);
+  if (fresh.shaping != running.shaping || fresh.profiles != running.profiles) {
+    server.setShaping(fresh.shaping, fresh.profiles);
     logLine("new shaping in force for every client");
   }
 }
@@ -235,6 +236,17 @@ std::string shellWord(std::string_view text) {
 }
 
 int runServe(const ServeCommand& command) {
+  if (command.checkConfig) {
+    std::string looked;
+    for (const std::string& path : command.configLookedFor) {
+      looked += (looked.empty() ? "" : ", ") + path;
+    }
+    const std::string source =
+        command.configPath ? "Configuration file " + *command.configPath
+                           : "No configuration file (looked for " + looked + "): the defaults";
+    std::printf("%s\n%s", source.c_str(), shapingReport(command.shaping, command.profiles).c_str());
+    return kExitSuccess;
+  }
   std::string error;
   if (!setUpHost(command, error)) {
     tell(kCommand, error);
@@ -257,6 +269,7 @@ int runServe(const ServeCommand& command) {
   }
   options.socketMode = command.socketMode;
   options.shaping = command.shaping;
+  options.profiles = command.profiles;
   options.log = logLine;
   std::unique_ptr<spnav::Server> server;
   try {

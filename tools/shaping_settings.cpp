@@ -1,10 +1,13 @@
 #include "tools/shaping_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include <toml++/toml.h>
 
@@ -82,73 +85,109 @@ std::string outputName(int output) {
   return output == spnav::kNoAxis ? std::string(kNoOutput) : std::string(kOutputAxes[output]);
 }
 
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return result;
+}
+
 bool isDriverOption(std::string_view key) {
-  const auto lower = [](std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    }
-    return result;
-  };
   for (const auto& option : kDriverOptions) {
-    if (lower(option.key) == lower(key)) {
+    if (lowered(option.key) == lowered(key)) {
       return true;
     }
   }
   return false;
 }
 
-std::string tableKey(int axis) {
-  return std::string(kServeTable) + "." + std::string(kDeviceAxes[axis]);
+constexpr std::string_view kProfileKey = "profile";
+
+// The keys of one table ([serve] or a profile's) as given: what a table leaves out comes from the
+// one below it, key by key.
+struct AxisKeys {
+  std::optional<float> sensitivity;
+  std::optional<std::int32_t> deadZone;
+  std::optional<bool> invert;
+  std::optional<int> map;
+  std::optional<toml::source_region> mapSource;
+};
+
+struct ShapingKeys {
+  std::string table;  // "serve", "serve.profile.FreeCAD": how messages name its keys
+  std::optional<std::int32_t> fullScale;
+  std::optional<float> sensitivity;
+  std::optional<std::int32_t> deadZone;
+  std::array<AxisKeys, kAxisCount> axes;
+};
+
+// A profile's name as a TOML key: bare when it may be, else quoted.
+std::string keyText(std::string_view name) {
+  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return bare ? std::string(name) : tools::quoted(name);
 }
 
-// Reads one [serve] table into a copy of the shaping it started from, stopping at the first
-// fault.
+// Reads the [serve] table and its profiles, stopping at the first fault.
 class ShapingReader {
  public:
+  // What the file leaves out stays as in `start`.
   ShapingReader(const Shaping& start, std::string_view sourceName, std::string& error)
-      : shaping_(start), sourceName_(sourceName), error_(error) {}
+      : start_(start), sourceName_(sourceName), error_(error) {}
 
-  bool read(const toml::table& serve) {
-    // The global dead zone first, so that an axis's own wins wherever the tables stand.
-    if (const toml::node* zone = serve.get(kDeadZoneKey)) {
-      const auto value =
-          deadZone(*zone, std::string(kServeTable) + "." + std::string(kDeadZoneKey));
-      if (!value) {
+  bool read(const toml::table& serve, Shaping& global, std::vector<spnav::Profile>& profiles) {
+    ShapingKeys serveKeys;
+    serveKeys.table = std::string(kServeTable);
+    const toml::node* profileTables = nullptr;
+    if (!readTable(serve, serveKeys, &profileTables)) {
+      return false;
+    }
+    const std::vector<const ShapingKeys*> globalLayers{&serveKeys};
+    if (!resolve(globalLayers, global)) {
+      return false;
+    }
+    profiles.clear();
+    if (profileTables == nullptr) {
+      return true;
+    }
+    const auto* table = profileTables->as_table();
+    const std::string profileTable = std::string(kServeTable) + "." + std::string(kProfileKey);
+    if (table == nullptr) {
+      return fail(profileTables->source(),
+                  profileTable + " must hold one table per application ([" + profileTable +
+                      ".NAME]), not " + shown(*profileTables));
+    }
+    std::map<std::string, const toml::key*> folded;
+    for (const auto& [key, node] : *table) {
+      const std::string name(key.str());
+      ShapingKeys profileKeys;
+      profileKeys.table = profileTable + "." + keyText(name);
+      if (name.empty()) {
+        return fail(key.source(), profileKeys.table +
+                                      ": a profile needs a name, the one its application "
+                                      "gives itself (or a pattern such as \"blender*\")");
+      }
+      if (!checkUnique(folded, key, profileKeys.table)) {
         return false;
       }
-      shaping_.deadZone.fill(*value);
-    }
-    for (const auto& [key, node] : serve) {
-      const std::string name = std::string(kServeTable) + "." + std::string(key.str());
-      if (key.str() == kSensitivityKey) {
-        const auto value = sensitivity(node, name);
-        if (!value) {
-          return false;
-        }
-        shaping_.sensitivity = *value;
-      } else if (key.str() == kDeadZoneKey) {
-        continue;
-      } else if (key.str() == kFullScaleKey) {
-        const auto value = fullScale(node, name);
-        if (!value) {
-          return false;
-        }
-        shaping_.fullScale = *value;
-      } else if (const int axis = deviceAxisNamed(key.str()); axis >= 0) {
-        if (!readAxis(axis, node)) {
-          return false;
-        }
-      } else {
-        return unknownKey(key, name,
-                          "full_scale, sensitivity, dead_zone, and the axis tables x, y, z, a, "
-                          "b, c");
+      const auto* entries = node.as_table();
+      if (entries == nullptr) {
+        return fail(node.source(), profileKeys.table + " must be a table ([" + profileKeys.table +
+                                       "]), not " + shown(node));
       }
+      spnav::Profile profile{name, start_};
+      if (!readTable(*entries, profileKeys, nullptr) ||
+          !resolve({&serveKeys, &profileKeys}, profile.shaping)) {
+        return false;
+      }
+      profiles.push_back(std::move(profile));
     }
-    return mapsAreDistinct();
+    std::sort(profiles.begin(), profiles.end(), spnav::isMoreSpecific);
+    return true;
   }
-
-  const Shaping& shaping() const { return shaping_; }
 
  private:
   bool fail(const toml::source_region& where, const std::string& message) {
@@ -166,6 +205,63 @@ class ShapingReader {
       message += "; driver options go before the [serve] table, whose keys follow its header";
     }
     return fail(key.source(), message);
+  }
+
+  // Names that differ only in case would match the same clients: the later one is refused.
+  bool checkUnique(std::map<std::string, const toml::key*>& folded, const toml::key& key,
+                   const std::string& table) {
+    const auto [seen, added] = folded.emplace(lowered(key.str()), &key);
+    if (added) {
+      return true;
+    }
+    const toml::key* first = seen->second;
+    const toml::key* later = &key;
+    if (first->source().begin.line > later->source().begin.line) {
+      std::swap(first, later);
+    }
+    const std::string profileTable = std::string(kServeTable) + "." + std::string(kProfileKey);
+    const std::string laterTable =
+        later == &key ? table : profileTable + "." + keyText(later->str());
+    return fail(later->source(),
+                laterTable + ": the same name as " + profileTable + "." + keyText(first->str()) +
+                    " (line " + std::to_string(first->source().begin.line) +
+                    "), since names are matched regardless of case; keep one of them");
+  }
+
+  // `profileTables` is set to the [serve.profile] node when one is allowed (only in [serve]).
+  bool readTable(const toml::table& table, ShapingKeys& keys, const toml::node** profileTables) {
+    for (const auto& [key, node] : table) {
+      const std::string name = keys.table + "." + keyText(key.str());
+      if (key.str() == kSensitivityKey) {
+        keys.sensitivity = sensitivity(node, name);
+        if (!keys.sensitivity) {
+          return false;
+        }
+      } else if (key.str() == kDeadZoneKey) {
+        keys.deadZone = deadZone(node, name);
+        if (!keys.deadZone) {
+          return false;
+        }
+      } else if (key.str() == kFullScaleKey) {
+        keys.fullScale = fullScale(node, name);
+        if (!keys.fullScale) {
+          return false;
+        }
+      } else if (const int axis = deviceAxisNamed(key.str()); axis >= 0) {
+        if (!readAxis(keys, axis, node)) {
+          return false;
+        }
+      } else if (key.str() == kProfileKey && profileTables != nullptr) {
+        *profileTables = &node;
+      } else {
+        return unknownKey(
+            key, name,
+            std::string("full_scale, sensitivity, dead_zone, and the axis tables x, y, z, a, b, "
+                        "c") +
+                (profileTables != nullptr ? "; profiles in [serve.profile.NAME]" : ""));
+      }
+    }
+    return true;
   }
 
   std::optional<float> sensitivity(const toml::node& node, const std::string& key) {
@@ -208,40 +304,38 @@ class ShapingReader {
     return std::nullopt;
   }
 
-  bool readAxis(int axis, const toml::node& node) {
+  bool readAxis(ShapingKeys& keys, int axis, const toml::node& node) {
+    const std::string axisTable = keys.table + "." + std::string(kDeviceAxes[axis]);
     const auto* table = node.as_table();
     if (table == nullptr) {
-      return fail(node.source(), tableKey(axis) + " must be a table ([" + tableKey(axis) +
-                                     "]), not " + shown(node));
+      return fail(node.source(),
+                  axisTable + " must be a table ([" + axisTable + "]), not " + shown(node));
     }
+    AxisKeys& given = keys.axes[axis];
     for (const auto& [key, value] : *table) {
-      const std::string name = tableKey(axis) + "." + std::string(key.str());
+      const std::string name = axisTable + "." + keyText(key.str());
       if (key.str() == kSensitivityKey) {
-        const auto factor = sensitivity(value, name);
-        if (!factor) {
+        given.sensitivity = sensitivity(value, name);
+        if (!given.sensitivity) {
           return false;
         }
-        shaping_.axisSensitivity[axis] = *factor;
       } else if (key.str() == kDeadZoneKey) {
-        const auto zone = deadZone(value, name);
-        if (!zone) {
+        given.deadZone = deadZone(value, name);
+        if (!given.deadZone) {
           return false;
         }
-        shaping_.deadZone[axis] = *zone;
       } else if (key.str() == kInvertKey) {
-        const auto on = tomlBoolean(value);
-        if (!on) {
+        given.invert = tomlBoolean(value);
+        if (!given.invert) {
           return badValue(value, name, "true or false");
         }
-        shaping_.invert[axis] = *on;
       } else if (key.str() == kMapKey) {
         const auto* text = value.as_string();
-        const auto output = text != nullptr ? outputAxisNamed(text->get()) : std::nullopt;
-        if (!output) {
+        given.map = text != nullptr ? outputAxisNamed(text->get()) : std::nullopt;
+        if (!given.map) {
           return badValue(value, name, "an output axis: x, y, z, rx, ry, rz or \"none\"");
         }
-        shaping_.axisMap[axis] = *output;
-        mapSources_[axis] = value.source();
+        given.mapSource = value.source();
       } else {
         return unknownKey(key, name, "sensitivity, dead_zone, invert, map");
       }
@@ -249,41 +343,91 @@ class ShapingReader {
     return true;
   }
 
-  // Blames the later of two maps that meet, or the one given here when the other was not.
-  bool mapsAreDistinct() {
+  // The shaping that `layers` give over the start, each key from the last layer that has it; an
+  // axis's own dead zone, from any layer, wins over the global one.
+  bool resolve(const std::vector<const ShapingKeys*>& layers, Shaping& shaping) {
+    shaping = start_;
+    // The layer each axis's map comes from, -1 for the default.
+    std::array<int, kAxisCount> mapLayer;
+    mapLayer.fill(-1);
+    std::optional<std::int32_t> globalDeadZone;
+    for (std::size_t layer = 0; layer < layers.size(); ++layer) {
+      const ShapingKeys& keys = *layers[layer];
+      shaping.fullScale = keys.fullScale.value_or(shaping.fullScale);
+      shaping.sensitivity = keys.sensitivity.value_or(shaping.sensitivity);
+      globalDeadZone = keys.deadZone ? keys.deadZone : globalDeadZone;
+    }
+    for (int axis = 0; axis < kAxisCount; ++axis) {
+      std::optional<std::int32_t> ownDeadZone;
+      for (std::size_t layer = 0; layer < layers.size(); ++layer) {
+        const AxisKeys& given = layers[layer]->axes[axis];
+        shaping.axisSensitivity[axis] = given.sensitivity.value_or(shaping.axisSensitivity[axis]);
+        ownDeadZone = given.deadZone ? given.deadZone : ownDeadZone;
+        shaping.invert[axis] = given.invert.value_or(shaping.invert[axis]);
+        if (given.map) {
+          shaping.axisMap[axis] = *given.map;
+          mapLayer[axis] = static_cast<int>(layer);
+        }
+      }
+      if (ownDeadZone || globalDeadZone) {
+        shaping.deadZone[axis] = ownDeadZone ? *ownDeadZone : *globalDeadZone;
+      }
+    }
+    if (!mapsAreDistinct(layers, shaping, mapLayer)) {
+      return false;
+    }
+    if (const auto fault = spnav::shapingError(shaping)) {
+      error_ = std::string(sourceName_) + ": [" + layers.back()->table + "]: " + *fault;
+      return false;
+    }
+    return true;
+  }
+
+  // Blames the map given last (in the top layer, then on the later line) of two that meet, and
+  // says which key to change when the other one was given elsewhere or not at all.
+  bool mapsAreDistinct(const std::vector<const ShapingKeys*>& layers, const Shaping& shaping,
+                       const std::array<int, kAxisCount>& mapLayer) {
+    const auto givenAt = [&](int axis) {
+      const int layer = mapLayer[axis];
+      const auto line = layer < 0 ? 0 : layers[layer]->axes[axis].mapSource->begin.line;
+      return std::make_pair(layer, line);
+    };
     for (int first = 0; first < kAxisCount; ++first) {
       for (int second = first + 1; second < kAxisCount; ++second) {
-        const int output = shaping_.axisMap[first];
-        if (output == spnav::kNoAxis || output != shaping_.axisMap[second]) {
+        const int output = shaping.axisMap[first];
+        if (output == spnav::kNoAxis || output != shaping.axisMap[second]) {
           continue;
         }
         int blamed = second;
         int other = first;
-        if (!mapSources_[second] || (mapSources_[first] && mapSources_[first]->begin.line >
-                                                               mapSources_[second]->begin.line)) {
+        if (givenAt(first) > givenAt(second)) {
           std::swap(blamed, other);
         }
-        std::string message = tableKey(blamed) + ".map = " + tools::quoted(outputName(output)) +
+        const ShapingKeys& table = *layers[mapLayer[blamed]];
+        const auto axisKey = [&](int axis) {
+          return table.table + "." + std::string(kDeviceAxes[axis]) + ".map";
+        };
+        std::string message = axisKey(blamed) + " = " + tools::quoted(outputName(output)) +
                               ": axis " + std::string(kDeviceAxes[other]) +
                               " goes to output axis " + outputName(output) + " already";
-        if (!mapSources_[other]) {
-          message += "; give " + tableKey(other) + ".map another output axis or \"none\"";
+        if (mapLayer[other] != mapLayer[blamed]) {
+          message += "; give " + axisKey(other) + " another output axis or \"none\"";
         }
-        return fail(*mapSources_[blamed], message);
+        return fail(*table.axes[blamed].mapSource, message);
       }
     }
     return true;
   }
 
-  Shaping shaping_;
-  std::array<std::optional<toml::source_region>, kAxisCount> mapSources_;
+  const Shaping& start_;
   std::string_view sourceName_;
   std::string& error_;
 };
 
 }  // namespace
 
-bool applyShapingConfigText(Shaping& shaping, std::string_view text, std::string_view sourceName,
+bool applyShapingConfigText(Shaping& shaping, std::vector<spnav::Profile>& profiles,
+                            std::string_view text, std::string_view sourceName,
                             std::string& error) {
   try {
     const toml::table document = toml::parse(text, sourceName);
@@ -297,15 +441,14 @@ bool applyShapingConfigText(Shaping& shaping, std::string_view text, std::string
               " must be a table ([serve]), not " + shown(*serve);
       return false;
     }
+    Shaping global;
+    std::vector<spnav::Profile> read;
     ShapingReader reader(shaping, sourceName, error);
-    if (!reader.read(*table)) {
+    if (!reader.read(*table, global, read)) {
       return false;
     }
-    if (const auto fault = spnav::shapingError(reader.shaping())) {
-      error = std::string(sourceName) + ": [serve]: " + *fault;
-      return false;
-    }
-    shaping = reader.shaping();
+    shaping = global;
+    profiles = std::move(read);
     return true;
   } catch (const toml::parse_error& failure) {
     error = sourceLine(sourceName, failure.source()) + std::string(failure.description());

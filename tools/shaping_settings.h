@@ -1,5 +1,6 @@
 // The event server's shaping (bridges/spnav/shaping.h) read from the [serve] table of the
-// configuration file. A missing table or key leaves the shaping it starts from.
+// configuration file, and its profiles per application (bridges/spnav/profiles.h). A missing
+// table or key leaves the shaping it starts from.
 //
 //   DominantAxisOnly = true   # driver options come first: keys after [serve] belong to it
 //
@@ -18,12 +19,22 @@
 //
 //   [serve.c]
 //   map = "rx"
+//
+//   [serve.profile.FreeCAD]   # clients that call themselves FreeCAD (in any case)
+//   sensitivity = 0.5         # in place of [serve]'s; what a profile leaves out is [serve]'s
+//   [serve.profile.FreeCAD.b]
+//   invert = true
+//
+//   [serve.profile."blender*"]
+//   dead_zone = 40            # axis a keeps its own 60: an axis's own dead zone wins
 #ifndef TOOLS_SHAPING_SETTINGS_H_
 #define TOOLS_SHAPING_SETTINGS_H_
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bridges/spnav/profiles.h"
 #include "bridges/spnav/shaping.h"
 
 namespace spcball::tools {
@@ -31,13 +42,15 @@ namespace spcball::tools {
 // The [serve] table for --help, without a final line end.
 extern const char* const kShapingHelp;
 
-// Sets `shaping` from the [serve] table of a TOML document; top-level keys are driver options
-// and are left to applyConfigText. The result is checked as the server checks it
-// (spnav::shapingError). `sourceName` names the document in messages, which give the line and
-// the key of the fault ("spcball.toml:4: serve.x.sensitivity = 0: ..."). On failure `shaping`
-// is unchanged.
-bool applyShapingConfigText(spnav::Shaping& shaping, std::string_view text,
-                            std::string_view sourceName, std::string& error);
+// Sets `shaping` from the [serve] table of a TOML document and `profiles` from its
+// [serve.profile.NAME] tables, most specific first (spnav::isMoreSpecific); top-level keys are
+// driver options and are left to applyConfigText. A profile starts from [serve] and overrides it
+// key by key. Every result is checked as the server checks it (spnav::shapingError); two
+// profile names that differ only in case are refused. `sourceName` names the document in
+// messages, which give the line and the key of the fault ("spcball.toml:4:
+// serve.profile.FreeCAD.x.sensitivity = 0: ..."). On failure nothing is changed.
+bool applyShapingConfigText(spnav::Shaping& shaping, std::vector<spnav::Profile>& profiles,
+                            std::string_view text, std::string_view sourceName, std::string& error);
 
 }  // namespace spcball::tools
 

@@ -42,6 +42,9 @@ ServerOptions validated(ServerOptions options) {
   if (const auto error = shapingError(options.shaping)) {
     throw std::invalid_argument("shaping: " + *error);
   }
+  if (const auto error = profilesError(options.profiles)) {
+    throw std::invalid_argument(*error);
+  }
   if (options.clientQueueCapacity < kSmallestQueue) {
     throw std::invalid_argument("a client queue holds at least " + std::to_string(kSmallestQueue) +
                                 " messages");
@@ -67,9 +70,21 @@ int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
   return static_cast<int>(std::min<decltype(wait)>(wait, 60'000));
 }
 
+std::optional<PeerCredentials> credentialsOf(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return std::nullopt;
+  }
+  return PeerCredentials{credentials.pid, credentials.uid};
+}
+
 struct Client {
-  Client(int descriptor, unsigned id, std::size_t capacity, Clock::time_point now)
-      : fd(descriptor), session(id, capacity), connectedAt(now) {}
+  Client(int descriptor, unsigned id, std::size_t capacity, const Shaping& shaping,
+         Clock::time_point now)
+      : fd(descriptor),
+        session(id, capacity, shaping, credentialsOf(descriptor)),
+        connectedAt(now) {}
 
   int fd;
   Session session;
@@ -89,8 +104,10 @@ struct Server::Impl {
         logLine(options.log ? options.log : [](const std::string&) {}),
         sharedDevice(trimmed(options.device)),
         sharedShaping(options.shaping),
+        sharedProfiles(options.profiles),
         device(sharedDevice),
-        shaping(sharedShaping) {
+        shaping(sharedShaping),
+        profiles(sharedProfiles) {
     if (options.passedSocket >= 0) {
       listener.emplace(ListeningSocket::Passed{options.passedSocket});
     } else {
@@ -284,7 +301,8 @@ struct Server::Impl {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.clientSendBuffer,
                      sizeof(options.clientSendBuffer));
       }
-      clients.push_back(std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, now));
+      clients.push_back(
+          std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, now));
       ++accepted;
       clientCount = clients.size();
       log(clients.back()->session.label() + " connected");
@@ -292,6 +310,7 @@ struct Server::Impl {
   }
 
   void distribute() {
+    bool settingsChanged = false;
     {
       std::lock_guard lock(mutex);
       std::swap(inbox, draining);
@@ -299,11 +318,20 @@ struct Server::Impl {
         seenGeneration = settingsGeneration;
         device = sharedDevice;
         shaping = sharedShaping;
+        profiles = sharedProfiles;
+        settingsChanged = true;
+      }
+    }
+    // Before any record: the sessions still point into the profiles just replaced.
+    if (settingsChanged) {
+      const SessionContext context = sessionContext();
+      for (auto& client : clients) {
+        client->session.chooseShaping(context);
       }
     }
     for (const DeviceRecord& record : draining) {
       for (auto& client : clients) {
-        if (client->goneBecause.empty() && !client->session.offer(record, shaping)) {
+        if (client->goneBecause.empty() && !client->session.offer(record)) {
           client->goneBecause = "fell too far behind (its queue is full of button events)";
           client->stuck = true;
         }
@@ -313,6 +341,10 @@ struct Server::Impl {
     for (auto& client : clients) {
       reportDrops(*client);
     }
+  }
+
+  SessionContext sessionContext() const {
+    return SessionContext{device, shaping, profiles, logLine};
   }
 
   void reportDrops(Client& client) {
@@ -325,9 +357,8 @@ struct Server::Impl {
     std::array<std::byte, kReadChunk> buffer;
     const ssize_t count = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (count > 0) {
-      const SessionContext context{device, shaping, logLine};
       if (!client.session.receive(std::span(buffer.data(), static_cast<std::size_t>(count)),
-                                  context)) {
+                                  sessionContext())) {
         client.goneBecause = "sent requests without reading the replies";
         client.stuck = true;
       }
@@ -415,6 +446,7 @@ struct Server::Impl {
   std::vector<DeviceRecord> inbox;
   DeviceInfo sharedDevice;
   Shaping sharedShaping;
+  std::vector<Profile> sharedProfiles;
   std::uint64_t settingsGeneration = 0;
 
   // The clients and what is drained to them: the server's thread holds clientsMutex while it works
@@ -422,7 +454,9 @@ struct Server::Impl {
   std::mutex clientsMutex;
   std::vector<DeviceRecord> draining;
   DeviceInfo device;
+  // What the sessions' shaping points into: replaced only together with choosing it anew.
   Shaping shaping;
+  std::vector<Profile> profiles;
   std::uint64_t seenGeneration = 0;
   std::vector<std::unique_ptr<Client>> clients;
   unsigned nextId = 1;
@@ -462,13 +496,17 @@ void Server::setDevice(DeviceInfo device) {
   impl_->signal();
 }
 
-void Server::setShaping(const Shaping& shaping) {
+void Server::setShaping(const Shaping& shaping, std::vector<Profile> profiles) {
   if (const auto error = shapingError(shaping)) {
     throw std::invalid_argument("shaping: " + *error);
+  }
+  if (const auto error = profilesError(profiles)) {
+    throw std::invalid_argument(*error);
   }
   {
     std::lock_guard lock(impl_->mutex);
     impl_->sharedShaping = shaping;
+    impl_->sharedProfiles = std::move(profiles);
     ++impl_->settingsGeneration;
   }
   impl_->signal();

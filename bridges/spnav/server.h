@@ -23,8 +23,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridges/spnav/device_info.h"
+#include "bridges/spnav/profiles.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/socket_path.h"
 #include "spcball/event.h"
@@ -38,7 +40,10 @@ struct ServerOptions {
   // e.g. the one systemd passes; the server closes it and leaves its path alone. -1: none.
   int passedSocket = -1;
   DeviceInfo device;
+  // For clients without a name, or whose name no profile matches.
   Shaping shaping;
+  // Chosen by a client's name, from the record after the name arrives (see profiles.h).
+  std::vector<Profile> profiles;
   // More clients than this are accepted and closed at once.
   std::size_t maxClients = 128;
   // Messages a client's queue holds beyond what its socket buffer takes; at least 64.
@@ -51,8 +56,8 @@ struct ServerOptions {
   std::chrono::milliseconds firstWordGrace{500};
   // How long a client's socket may take no byte while events wait before the client is dropped.
   std::chrono::milliseconds stuckTimeout{3000};
-  // Connections, protocols, names, refusals, disconnections: one line each, without a line end,
-  // called on the server's thread. May be empty.
+  // Connections, protocols, names and their profiles, refusals, disconnections: one line each,
+  // without a line end, called on the server's thread. May be empty.
   std::function<void(const std::string&)> log;
 };
 
@@ -70,8 +75,8 @@ class Server {
 
   // Listens at options.socketPath (or on options.passedSocket) from here on. Throws ServeError when
   // the socket cannot be made (another server, a file in the way, a bad path),
-  // std::invalid_argument for invalid shaping or queue capacity, std::system_error when the thread
-  // cannot start.
+  // std::invalid_argument for invalid shaping, profiles or queue capacity, std::system_error when
+  // the thread cannot start.
   explicit Server(ServerOptions options);
   // stop().
   ~Server();
@@ -87,8 +92,10 @@ class Server {
 
   // Take effect for requests and events handled from now on. Safe from any thread.
   void setDevice(DeviceInfo device);
-  // Throws std::invalid_argument when shapingError() finds fault with `shaping`.
-  void setShaping(const Shaping& shaping);
+  // Every connected client's shaping is chosen anew, before the next record goes out. Throws
+  // std::invalid_argument when shapingError() or profilesError() finds a fault; nothing changes
+  // then.
+  void setShaping(const Shaping& shaping, std::vector<Profile> profiles);
 
   ServerStats stats() const;
 

@@ -41,14 +41,47 @@ bool isHalfOfADouble(float sensitivity) {
   return !std::signbit(sensitivity) && (kind == FP_ZERO || kind == FP_SUBNORMAL);
 }
 
+// A name in double quotes for a log line, where it must not end the quotes early.
+std::string quotedName(const std::string& text) {
+  std::string result = "\"";
+  for (const char c : printable(text)) {
+    if (c == '"' || c == '\\') {
+      result += '\\';
+    }
+    result += c;
+  }
+  return result + "\"";
+}
+
 }  // namespace
 
 std::string Session::label() const {
   std::string text = "client " + std::to_string(id_);
   if (!name_.empty()) {
-    text += " (" + name_ + ")";
+    text += " (" + printable(name_) + ")";
   }
   return text;
+}
+
+void Session::chooseShaping(const SessionContext& context) {
+  choose(context, false);
+}
+
+void Session::choose(const SessionContext& context, bool logAlways) {
+  const Profile* profile = chooseProfile(context.profiles, name_);
+  shaping_ = profile != nullptr ? &profile->shaping : &context.shaping;
+  const std::string chosen = profile != nullptr ? profile->name : std::string();
+  const bool changed = chosen != profileName_;
+  profileName_ = chosen;
+  if (name_.empty() || (!changed && !logAlways)) {
+    return;
+  }
+  std::string line = "client " + std::to_string(id_) + " " + quotedName(name_);
+  if (peer_) {
+    line += " (pid " + std::to_string(peer_->pid) + ", uid " + std::to_string(peer_->uid) + ")";
+  }
+  context.log(line + (profile != nullptr ? ": profile " + printable(profile->name)
+                                         : ": no profile; the [serve] shaping"));
 }
 
 bool Session::receive(std::span<const std::byte> bytes, const SessionContext& context) {
@@ -158,8 +191,10 @@ void Session::takeNameChunk(const wire::Request& request, const SessionContext& 
   nameStillToCome_ -= static_cast<int>(count);
   if (nameStillToCome_ == 0) {
     nameStillToCome_ = -1;
-    context.log(label() + " is called " + printable(nameInProgress_));
-    name_ = printable(nameInProgress_);
+    if (nameInProgress_ != name_) {
+      name_ = nameInProgress_;
+      choose(context, true);
+    }
   }
 }
 
@@ -182,7 +217,7 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
     refuse(context, "request");
     return replyStatus(reply, false);
   }
-  const Shaping& shaping = context.shaping;
+  const Shaping& shaping = *shaping_;
   const std::int32_t axis = request.data[0];
   const bool validAxis = axis >= 0 && axis < kAxisCount;
   switch (code) {
@@ -262,7 +297,7 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
   }
 }
 
-bool Session::offer(const DeviceRecord& record, const Shaping& shaping) {
+bool Session::offer(const DeviceRecord& record) {
   wire::Record words{};
   OutgoingMessage::Kind kind = OutgoingMessage::Kind::kButton;
   switch (record.kind) {
@@ -271,7 +306,7 @@ bool Session::offer(const DeviceRecord& record, const Shaping& shaping) {
         return true;
       }
       kind = OutgoingMessage::Kind::kMotion;
-      const Axes axes = shape(record.axes, shaping, sensitivity_);
+      const Axes axes = shape(record.axes, *shaping_, sensitivity_);
       words[0] = wire::kMotionEvent;
       std::copy(axes.begin(), axes.end(), words.begin() + 1);
       words[7] = static_cast<std::int32_t>(record.periodMs);

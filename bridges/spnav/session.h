@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/outgoing_queue.h"
+#include "bridges/spnav/profiles.h"
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/translator.h"
@@ -27,19 +30,30 @@ namespace spcball::spnav {
 // Longer client names are cut to this many bytes.
 inline constexpr std::size_t kLongestClientName = 256;
 
-// What a client's requests may read, and where the session reports what a person running the
-// server may want to know.
+// What a client's requests may read, what its shaping is chosen from, and where the session
+// reports what a person running the server may want to know. The session keeps pointing into
+// `shaping` or `profiles` until chooseShaping() is called again with new ones.
 struct SessionContext {
   const DeviceInfo& device;
-  const Shaping& shaping;
+  const Shaping& shaping;  // for clients that no profile matches
+  const std::vector<Profile>& profiles;
   const std::function<void(const std::string&)>& log;
+};
+
+// Who is at the other end of a connection, as the kernel tells it.
+struct PeerCredentials {
+  long pid = 0;
+  long uid = 0;
 };
 
 class Session {
  public:
   enum class Protocol { kUndecided, kVersion0, kVersion1 };
 
-  Session(unsigned id, std::size_t queueCapacity) : id_(id), queue_(queueCapacity) {}
+  // Shapes with `shaping` until the client's name chooses a profile.
+  Session(unsigned id, std::size_t queueCapacity, const Shaping& shaping,
+          std::optional<PeerCredentials> peer = std::nullopt)
+      : id_(id), peer_(peer), shaping_(&shaping), queue_(queueCapacity) {}
 
   // Handles the client's bytes, which may end in the middle of a message. False when the replies
   // overflowed the queue: the client must go.
@@ -48,7 +62,10 @@ class Session {
   void settleOnVersion0();
   // Queues `record`, shaped for this client, if the client wants its kind. False when the queue
   // overflowed: the client must go.
-  bool offer(const DeviceRecord& record, const Shaping& shaping);
+  bool offer(const DeviceRecord& record);
+  // Chooses the client's shaping anew from `context` by its name, as when the profiles changed;
+  // logs the choice when the client has a name and its profile is not the one it had.
+  void chooseShaping(const SessionContext& context);
 
   bool readyToWrite() const { return protocol_ != Protocol::kUndecided && !queue_.empty(); }
 
@@ -56,7 +73,11 @@ class Session {
   Protocol protocol() const { return protocol_; }
   float sensitivity() const { return sensitivity_; }
   std::uint32_t eventMask() const { return eventMask_; }
+  // As the client sent it, cut to kLongestClientName bytes; empty until it sends one.
   const std::string& name() const { return name_; }
+  // The chosen profile's name, empty while the global shaping applies.
+  const std::string& profileName() const { return profileName_; }
+  const Shaping& shaping() const { return *shaping_; }
   // "client 3" or "client 3 (blender)"
   std::string label() const;
   OutgoingQueue& queue() { return queue_; }
@@ -70,8 +91,12 @@ class Session {
   void takeNameChunk(const wire::Request& request, const SessionContext& context);
   bool replyText(const wire::Request& request, const std::string& text);
   bool replyStatus(wire::Request reply, bool success);
+  void choose(const SessionContext& context, bool logAlways);
 
   unsigned id_;
+  std::optional<PeerCredentials> peer_;
+  const Shaping* shaping_;
+  std::string profileName_;
   Protocol protocol_ = Protocol::kUndecided;
   float sensitivity_ = 1.0f;
   std::uint32_t eventMask_ = wire::kDefaultEventMask;

@@ -56,7 +56,7 @@ TEST_F(LibspnavTest, NegotiatesAnswersItsQueriesAndDeliversTheEventsExactly) {
   // Sent as half of a double over version 1: accepted, and the events below stay unscaled.
   EXPECT_EQ(spnav_sensitivity(1.5), 0);
   EXPECT_TRUE(waitUntil([&] { return logHas("sent the sensitivity as half of a double"); }));
-  EXPECT_TRUE(waitUntil([&] { return logHas("is called serve test"); }));
+  EXPECT_TRUE(waitUntil([&] { return logHas("client 1 \"serve test\" (pid "); }));
 
   // A push to the right with button 0 held, a twist, both let go.
   postAt(driverEvent(0, 0, 0, 0, 0, 0, 0x001), milliseconds(0));

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -116,6 +117,25 @@ std::optional<int> RawClient::negotiate(int version) {
     return std::nullopt;
   }
   return static_cast<int>(*answer & wire::kVersionMask);
+}
+
+bool RawClient::sendName(const std::string& name) {
+  wire::Request chunk;
+  chunk.type = wire::kSetName;
+  std::size_t offset = 0;
+  do {
+    chunk.data = {};
+    const std::size_t count = std::min(wire::kStringChunk, name.size() - offset);
+    std::memcpy(chunk.data.data(), name.data() + offset, count);
+    const auto stillToCome = static_cast<std::int32_t>(name.size() - offset);
+    chunk.data[wire::kStatusWord] =
+        offset == 0 ? stillToCome : stillToCome | wire::kStringContinued;
+    if (!sendRequest(chunk)) {
+      return false;
+    }
+    offset += count;
+  } while (offset < name.size());
+  return true;
 }
 
 std::optional<wire::Request> RawClient::request(std::uint32_t code,

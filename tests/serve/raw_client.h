@@ -38,6 +38,8 @@ class RawClient {
                                       std::chrono::milliseconds timeout = kWait);
   // Sends the protocol change request for `version`; the version answered, or nothing.
   std::optional<int> negotiate(int version = wire::kHighestVersion);
+  // Sends `name` in chunks as libspnav's spnav_client_name does (untagged, never answered).
+  bool sendName(const std::string& name);
   // Sends a tagged request with `code` and `data`; the reply, or nothing.
   std::optional<wire::Request> request(std::uint32_t code, std::array<std::int32_t, 7> data = {});
   // Reads a string reply to the tagged request `code` as libspnav puts it together; nothing when

@@ -230,7 +230,7 @@ TEST_F(ServeProtocolTest, TakesTheClientNameInChunksWithoutAnswering) {
     ASSERT_TRUE(client.sendRequest(chunk));
   }
   EXPECT_TRUE(client.silentFor(milliseconds(50)));
-  EXPECT_TRUE(logHas("client 1 is called " + name));
+  EXPECT_TRUE(logHas("client 1 \"" + name + "\" (pid "));
   EXPECT_EQ(client.request(wire::kDeviceAxes).value().data[0], 6);  // still in step
 }
 
@@ -273,10 +273,10 @@ TEST_F(ServeProtocolTest, ShapesEachClientsCopyAndLeavesTheOthersAlone) {
   EXPECT_EQ(doubled.readEvents(1), (Strings{"motion -200 0 40 0 22 -600 0"}));
 
   Shaping identity;
-  server().setShaping(identity);
+  server().setShaping(identity, {});
   Shaping broken;
   broken.sensitivity = std::numeric_limits<float>::infinity();
-  EXPECT_THROW(server().setShaping(broken), std::invalid_argument);
+  EXPECT_THROW(server().setShaping(broken, {}), std::invalid_argument);
   ASSERT_TRUE(waitUntil([&] {
     return plain.request(wire::kGetInvert).value().data[0] == 0;  // the new shaping is in place
   }));

@@ -256,7 +256,7 @@ bool isCommentedOutKey(const std::string& line) {
 }
 
 // The example configuration, with every commented-out key line taken in, must be a valid file
-// that sets each key to its default (and names a device).
+// that sets each key to its default (and names a device and gives two example profiles).
 TEST(ExampleConfigTest, EveryKeyOfTheExampleIsValidAndAtItsDefault) {
   std::ifstream example(std::string(SPCBALL_SOURCE_DIR) + "/dist/config.toml");
   ASSERT_TRUE(example) << "cannot read dist/config.toml";
@@ -279,8 +279,13 @@ TEST(ExampleConfigTest, EveryKeyOfTheExampleIsValidAndAtItsDefault) {
   EXPECT_THAT(port.device, ::testing::Optional(::testing::StartsWith("/dev/serial/by-id/")));
   EXPECT_EQ(port.rate, 9600);
   spnav::Shaping shaping;
-  ASSERT_TRUE(applyShapingConfigText(shaping, text, "dist/config.toml", error)) << error;
+  std::vector<spnav::Profile> profiles;
+  ASSERT_TRUE(applyShapingConfigText(shaping, profiles, text, "dist/config.toml", error)) << error;
   EXPECT_EQ(shaping, applicationShaping());
+  // Profiles have no default: the example gives two.
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].name, "FreeCAD");
+  EXPECT_EQ(profiles[1].name, "blender*");
 }
 
 }  // namespace

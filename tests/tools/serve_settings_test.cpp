@@ -15,6 +15,7 @@
 #include "tools/command_line.h"
 #include "tools/driver_settings.h"
 #include "tools/serve.h"
+#include "tools/shaping_report.h"
 #include "tools/shaping_settings.h"
 
 namespace spcball::tools {
@@ -62,10 +63,19 @@ Shaping fullConfigShaping() {
   return expected;
 }
 
+// [serve] alone: a file without profiles.
+bool readServeTable(Shaping& shaping, std::string_view text, std::string_view sourceName,
+                    std::string& error) {
+  std::vector<spnav::Profile> profiles;
+  const bool accepted = applyShapingConfigText(shaping, profiles, text, sourceName, error);
+  EXPECT_TRUE(profiles.empty());
+  return accepted;
+}
+
 TEST(ShapingConfigTest, ReadsTheServeTableAndLeavesTheDriverOptionsToTheDriver) {
   Shaping shaping;
   std::string error;
-  ASSERT_TRUE(applyShapingConfigText(shaping, kFullConfig, "spcball.toml", error)) << error;
+  ASSERT_TRUE(readServeTable(shaping, kFullConfig, "spcball.toml", error)) << error;
   EXPECT_EQ(shaping, fullConfigShaping());
 
   // One file serves monitor too: the driver's reader passes the table over.
@@ -79,13 +89,13 @@ TEST(ShapingConfigTest, IdentityWithoutTheTableAndAnAxisDeadZoneWinsWhereverItSt
     SCOPED_TRACE(text);
     Shaping shaping;
     std::string error;
-    ASSERT_TRUE(applyShapingConfigText(shaping, text, "spcball.toml", error)) << error;
+    ASSERT_TRUE(readServeTable(shaping, text, "spcball.toml", error)) << error;
     EXPECT_EQ(shaping, Shaping{});
   }
   Shaping shaping;
   std::string error;
-  ASSERT_TRUE(applyShapingConfigText(shaping, "[serve.b]\ndead_zone = 5\n[serve]\ndead_zone = 40\n",
-                                     "spcball.toml", error))
+  ASSERT_TRUE(readServeTable(shaping, "[serve.b]\ndead_zone = 5\n[serve]\ndead_zone = 40\n",
+                             "spcball.toml", error))
       << error;
   EXPECT_EQ(shaping.deadZone, (std::array<std::int32_t, 6>{40, 40, 40, 40, 5, 40}));
 }
@@ -101,7 +111,7 @@ TEST(ShapingConfigTest, FullScaleTakesAnOutputRangeOrTheDevicesOwnValues) {
     SCOPED_TRACE(text);
     Shaping shaping = applicationShaping();
     std::string error;
-    ASSERT_TRUE(applyShapingConfigText(shaping, text, "spcball.toml", error)) << error;
+    ASSERT_TRUE(readServeTable(shaping, text, "spcball.toml", error)) << error;
     EXPECT_EQ(shaping.fullScale, fullScale);
   }
 }
@@ -109,10 +119,10 @@ TEST(ShapingConfigTest, FullScaleTakesAnOutputRangeOrTheDevicesOwnValues) {
 TEST(ShapingConfigTest, AxesMaySwapOutputsAndSeveralMayGoNowhere) {
   Shaping shaping;
   std::string error;
-  ASSERT_TRUE(applyShapingConfigText(shaping,
-                                     "[serve.y]\nmap = \"z\"\n[serve.z]\nmap = \"y\"\n"
-                                     "[serve.b]\nmap = \"none\"\n[serve.c]\nmap = \"none\"\n",
-                                     "spcball.toml", error))
+  ASSERT_TRUE(readServeTable(shaping,
+                             "[serve.y]\nmap = \"z\"\n[serve.z]\nmap = \"y\"\n"
+                             "[serve.b]\nmap = \"none\"\n[serve.c]\nmap = \"none\"\n",
+                             "spcball.toml", error))
       << error;
   EXPECT_EQ(shaping.axisMap, (std::array<int, 6>{0, 2, 1, 3, spnav::kNoAxis, spnav::kNoAxis}));
 }
@@ -142,7 +152,7 @@ TEST(ShapingConfigTest, FaultsNameTheLineAndTheKeyAndChangeNothing) {
        "my.toml:6: serve.b.map = \"rx\": axis x goes to output axis rx already"},
       {"[serve]\nspeed = 2\n",
        "my.toml:2: unknown key \"serve.speed\" (known: full_scale, sensitivity, dead_zone, and "
-       "the axis tables x, y, z, a, b, c)"},
+       "the axis tables x, y, z, a, b, c; profiles in [serve.profile.NAME])"},
       {"[serve]\nfull_scale = 0\n",
        "my.toml:2: serve.full_scale = 0: expected a whole number from 1 to 1000000 (350 suits "
        "most applications), or \"raw\""},
@@ -162,10 +172,169 @@ TEST(ShapingConfigTest, FaultsNameTheLineAndTheKeyAndChangeNothing) {
     SCOPED_TRACE(text);
     Shaping shaping = fullConfigShaping();
     std::string error;
-    EXPECT_FALSE(applyShapingConfigText(shaping, text, "my.toml", error));
+    EXPECT_FALSE(readServeTable(shaping, text, "my.toml", error));
     EXPECT_THAT(error, HasSubstr(message));
     EXPECT_EQ(shaping, fullConfigShaping());
   }
+}
+
+constexpr const char* kProfilesConfig = R"([serve]
+sensitivity = 2
+dead_zone = 20
+
+[serve.y]
+invert = true
+
+[serve.a]
+dead_zone = 60
+map = "rz"
+
+[serve.c]
+map = "rx"
+
+[serve.profile.FreeCAD]
+sensitivity = 0.5
+
+[serve.profile.FreeCAD.b]
+invert = true
+
+[serve.profile."blender*"]
+dead_zone = 40
+full_scale = "raw"
+
+[serve.profile."blender*".y]
+invert = false
+sensitivity = 1.5
+
+[serve.profile."blender*".a]
+map = "rx"
+
+[serve.profile."blender*".c]
+map = "none"
+
+[serve.profile."*"]
+)";
+
+TEST(ProfileConfigTest, AProfileOverridesServeKeyByKeyAndTheMostSpecificComesFirst) {
+  Shaping global = applicationShaping();
+  std::vector<spnav::Profile> profiles;
+  std::string error;
+  ASSERT_TRUE(applyShapingConfigText(global, profiles, kProfilesConfig, "spcball.toml", error))
+      << error;
+
+  Shaping expectedGlobal = applicationShaping();
+  expectedGlobal.sensitivity = 2.0f;
+  expectedGlobal.deadZone = {20, 20, 20, 60, 20, 20};
+  expectedGlobal.invert[1] = true;
+  expectedGlobal.axisMap = {0, 1, 2, 5, 4, 3};
+  EXPECT_EQ(global, expectedGlobal);
+
+  Shaping freecad = expectedGlobal;
+  freecad.sensitivity = 0.5f;
+  freecad.invert[4] = true;
+  // The global dead zone is overridden, a's own is not; a's map goes back to rx, c's nowhere.
+  Shaping blender = expectedGlobal;
+  blender.deadZone = {40, 40, 40, 60, 40, 40};
+  blender.fullScale = spnav::kDeviceScale;
+  blender.invert[1] = false;
+  blender.axisSensitivity[1] = 1.5f;
+  blender.axisMap = {0, 1, 2, 3, 4, spnav::kNoAxis};
+  EXPECT_EQ(profiles, (std::vector<spnav::Profile>{
+                          {"FreeCAD", freecad}, {"blender*", blender}, {"*", expectedGlobal}}));
+}
+
+TEST(ProfileConfigTest, FaultsNameTheFileTheLineAndTheKeyAndChangeNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"[serve.profile.FreeCAD]\nspeed = 2\n",
+       "my.toml:2: unknown key \"serve.profile.FreeCAD.speed\" (known: full_scale, sensitivity, "
+       "dead_zone, and the axis tables x, y, z, a, b, c)"},
+      {"[serve.profile.FreeCAD]\nfull_scale = 0\n",
+       "my.toml:2: serve.profile.FreeCAD.full_scale = 0: expected a whole number from 1"},
+      {"[serve.profile.FreeCAD]\nprofile = 2\n",
+       "my.toml:2: unknown key \"serve.profile.FreeCAD.profile\""},
+      {"[serve.profile.\"blender*\".x]\nscale = 2\n",
+       "my.toml:2: unknown key \"serve.profile.\\\"blender*\\\".x.scale\" (known: sensitivity, "
+       "dead_zone, invert, map)"},
+      {"[serve.profile.FreeCAD]\n\nsensitivity = 0\n",
+       "my.toml:3: serve.profile.FreeCAD.sensitivity = 0: expected a number from 1/1024"},
+      {"[serve.profile.FreeCAD.b]\ninvert = \"sideways\"\n",
+       "my.toml:2: serve.profile.FreeCAD.b.invert = \"sideways\": expected true or false"},
+      {"[serve.profile.FreeCAD]\ndead_zone = -3\n",
+       "my.toml:2: serve.profile.FreeCAD.dead_zone = -3: expected a whole number from 0 to 32767"},
+      {"[serve.profile.FreeCAD]\nsensitivity = 1\n[serve.profile.freecad]\ndead_zone = 3\n",
+       "my.toml:3: serve.profile.freecad: the same name as serve.profile.FreeCAD (line 1), since "
+       "names are matched regardless of case; keep one of them"},
+      {"[serve.profile.\"Blender*\"]\n[serve.profile.\"BLENDER*\"]\n",
+       "my.toml:2: serve.profile.\"BLENDER*\": the same name as serve.profile.\"Blender*\" (line "
+       "1)"},
+      {"[serve.profile.\"\"]\nsensitivity = 1\n",
+       "my.toml:1: serve.profile.\"\": a profile needs "
+       "a name"},
+      {"[serve]\nprofile = 3\n",
+       "my.toml:2: serve.profile must hold one table per application ([serve.profile.NAME]), not "
+       "3"},
+      {"[serve.profile]\nFreeCAD = 0.5\n",
+       "my.toml:2: serve.profile.FreeCAD must be a table ([serve.profile.FreeCAD]), not 0.5"},
+      // A map that meets one of [serve]'s is blamed in the profile, with the key to change.
+      {"[serve.a]\nmap = \"rz\"\n[serve.c]\nmap = \"rx\"\n[serve.profile.FreeCAD.b]\nmap = "
+       "\"rz\"\n",
+       "my.toml:6: serve.profile.FreeCAD.b.map = \"rz\": axis a goes to output axis rz already; "
+       "give serve.profile.FreeCAD.a.map another output axis or \"none\""},
+      {"[serve.profile.FreeCAD.x]\nmap = \"y\"\n",
+       "my.toml:2: serve.profile.FreeCAD.x.map = \"y\": axis y goes to output axis y already; "
+       "give serve.profile.FreeCAD.y.map another output axis or \"none\""},
+      // [serve] must hold by itself: clients without a profile get it.
+      {"[serve.x]\nmap = \"y\"\n[serve.profile.FreeCAD.y]\nmap = \"x\"\n",
+       "my.toml:2: serve.x.map = \"y\": axis y goes to output axis y already"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    Shaping shaping = fullConfigShaping();
+    std::vector<spnav::Profile> profiles{{"kept", Shaping{}}};
+    std::string error;
+    EXPECT_FALSE(applyShapingConfigText(shaping, profiles, text, "my.toml", error));
+    EXPECT_THAT(error, HasSubstr(message));
+    EXPECT_EQ(shaping, fullConfigShaping());
+    EXPECT_EQ(profiles, (std::vector<spnav::Profile>{{"kept", Shaping{}}}));
+  }
+}
+
+TEST(ProfileConfigTest, TheCheckShowsWhatEachClientGetsAxisByAxis) {
+  Shaping global = applicationShaping();
+  std::vector<spnav::Profile> profiles;
+  std::string error;
+  ASSERT_TRUE(applyShapingConfigText(global, profiles, kProfilesConfig, "spcball.toml", error))
+      << error;
+  profiles.pop_back();  // "*", the same as [serve]
+  EXPECT_EQ(shapingReport(global, profiles),
+            "Clients without a name, or whose name no profile matches: [serve]\n"
+            "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
+            "  x     x        2            20         no        +700\n"
+            "  y     y        2            20         yes       -700\n"
+            "  z     z        2            20         no        +700\n"
+            "  a     rz       2            60         no        +700\n"
+            "  b     ry       2            20         no        +700\n"
+            "  c     rx       2            20         no        +700\n"
+            "Profiles, most specific first: a client gets the first whose name matches its own "
+            "(regardless of case)\n"
+            "profile \"FreeCAD\", an exact name\n"
+            "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
+            "  x     x        0.5          20         no        +175\n"
+            "  y     y        0.5          20         yes       -175\n"
+            "  z     z        0.5          20         no        +175\n"
+            "  a     rz       0.5          60         no        +175\n"
+            "  b     ry       0.5          20         yes       -175\n"
+            "  c     rx       0.5          20         no        +175\n"
+            "profile \"blender*\", a pattern\n"
+            "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
+            "  x     x        2            40         no        +20000\n"
+            "  y     y        3            40         no        +30000\n"
+            "  z     z        2            40         no        +20000\n"
+            "  a     rx       2            60         no        +10000\n"
+            "  b     ry       2            40         no        +10000\n"
+            "  c     none     -            -          -         -\n");
+  EXPECT_EQ(shapingReport(Shaping{}, {}).substr(shapingReport(Shaping{}, {}).rfind("No ")),
+            "No profiles ([serve.profile.NAME]): every client gets [serve].\n");
 }
 
 ParsedCommandLine parse(std::vector<std::string> arguments) {

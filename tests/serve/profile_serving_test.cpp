@@ -1,0 +1,190 @@
+// The server shaping each client by the profile its name chooses: records, configuration
+// requests, renaming mid-stream, and profiles replaced while clients are connected.
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridges/spnav/server.h"
+#include "tests/serve/harness.h"
+#include "tests/serve/raw_client.h"
+
+namespace spcball::spnav {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::driverEvent;
+using testing::RawClient;
+using testing::waitUntil;
+using Strings = std::vector<std::string>;
+
+float floatOf(std::int32_t bits) {
+  return std::bit_cast<float>(bits);
+}
+
+// [serve]: a dead zone of 10. FreeCAD: x inverted, half as fast. blender*: twice as fast, c
+// nowhere.
+class ProfileServingTest : public testing::ServerTest {
+ protected:
+  ServerOptions profileOptions() const {
+    ServerOptions options = defaultOptions();
+    options.shaping.deadZone.fill(10);
+    Shaping freecad = options.shaping;
+    freecad.invert[0] = true;
+    freecad.sensitivity = 0.5f;
+    Shaping blender = options.shaping;
+    blender.sensitivity = 2.0f;
+    blender.axisMap[5] = kNoAxis;
+    options.profiles = {{"FreeCAD", freecad}, {"blender*", blender}};
+    return options;
+  }
+
+  std::size_t logCount(const std::string& piece) const {
+    std::size_t count = 0;
+    for (const std::string& line : logLines()) {
+      count += line.find(piece) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+};
+
+TEST_F(ProfileServingTest, EachClientGetsItsProfilesRecordsAndConfiguration) {
+  startServer(profileOptions());
+  RawClient freecad(socketPath());
+  RawClient blender(socketPath());
+  RawClient unnamed(socketPath());
+  RawClient unknown(socketPath());
+  for (RawClient* client : {&freecad, &blender, &unnamed, &unknown}) {
+    ASSERT_EQ(client->negotiate(), 1);
+  }
+  ASSERT_TRUE(freecad.sendName("freecad"));  // any case
+  ASSERT_TRUE(blender.sendName("blender-4.2"));
+  ASSERT_TRUE(unknown.sendName("inkscape"));
+
+  // Answered after the name, on the same connection: the profile is in force for both.
+  EXPECT_EQ(floatOf(freecad.request(wire::kGetGlobalSensitivity).value().data[0]), 0.5f);
+  EXPECT_EQ(floatOf(blender.request(wire::kGetGlobalSensitivity).value().data[0]), 2.0f);
+  EXPECT_EQ(floatOf(unnamed.request(wire::kGetGlobalSensitivity).value().data[0]), 1.0f);
+  EXPECT_EQ(floatOf(unknown.request(wire::kGetGlobalSensitivity).value().data[0]), 1.0f);
+  EXPECT_EQ(freecad.request(wire::kGetInvert).value().data,
+            (std::array<std::int32_t, 7>{1, 0, 0, 0, 0, 0, wire::kSuccess}));
+  EXPECT_EQ(unnamed.request(wire::kGetInvert).value().data[0], 0);
+  EXPECT_EQ(blender.request(wire::kGetAxisMap, {5}).value().data[1], kNoAxis);
+  EXPECT_EQ(freecad.request(wire::kGetAxisMap, {5}).value().data[1], 5);
+  EXPECT_EQ(blender.request(wire::kGetDeadZone, {2}).value().data[1], 10);
+  EXPECT_EQ(floatOf(blender.request(wire::kGetAxisSensitivity).value().data[5]), 1.0f);
+
+  postAt(driverEvent(100, 5, -40, 20, 0, 300), milliseconds(0));
+  EXPECT_EQ(freecad.readEvents(1), (Strings{"motion -50 0 -20 10 0 150 0"}));
+  EXPECT_EQ(blender.readEvents(1), (Strings{"motion 200 0 -80 40 0 0 0"}));
+  EXPECT_EQ(unnamed.readEvents(1), (Strings{"motion 100 0 -40 20 0 300 0"}));
+  EXPECT_EQ(unknown.readEvents(1), (Strings{"motion 100 0 -40 20 0 300 0"}));
+
+  ASSERT_TRUE(waitUntil([&] { return logCount("\"inkscape\"") == 1; }));
+  const std::string credentials =
+      " (pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) + "): ";
+  EXPECT_EQ(logCount("client 1 \"freecad\"" + credentials + "profile FreeCAD"), 1u);
+  EXPECT_EQ(logCount("client 2 \"blender-4.2\"" + credentials + "profile blender*"), 1u);
+  EXPECT_EQ(logCount("client 4 \"inkscape\"" + credentials + "no profile; the [serve] shaping"),
+            1u);
+  EXPECT_EQ(logCount("client 3 \""), 0u);
+}
+
+TEST_F(ProfileServingTest, RenamingSwitchesProfileAtARecordBoundaryLosingAndDoublingNothing) {
+  startServer(profileOptions());
+  RawClient client(socketPath());
+  ASSERT_EQ(client.negotiate(), 1);
+  // The shaping of each record, told by x: unshaped, FreeCAD's (inverted, halved) or blender's.
+  enum Shaped { kGlobal, kFreecad, kBlender };
+  std::vector<Shaped> shapedBy;
+  const auto post = [&](int first, int last) {
+    for (int number = first; number <= last; ++number) {
+      server().post(driverEvent(number * 20, 0, 0, 0, 0, 0));
+    }
+  };
+  const auto read = [&](int first, int last) {
+    for (int number = first; number <= last; ++number) {
+      const auto record = client.readRecord();
+      ASSERT_TRUE(record) << "record " << number << " lost";
+      const std::int32_t x = (*record)[1];
+      if (x == number * 20) {
+        shapedBy.push_back(kGlobal);
+      } else if (x == -number * 10) {
+        shapedBy.push_back(kFreecad);
+      } else {
+        ASSERT_EQ(x, number * 40) << "record " << number << " lost, doubled or misshaped";
+        shapedBy.push_back(kBlender);
+      }
+    }
+  };
+
+  post(1, 50);
+  read(1, 50);
+  // Each name goes in while records stream; it takes effect from some record on, for good.
+  for (const std::string name : {"FreeCAD", "blender-4.2"}) {
+    const int first = static_cast<int>(shapedBy.size()) + 1;
+    std::thread poster([&] { post(first, first + 99); });
+    ASSERT_TRUE(client.sendName(name));
+    poster.join();
+    read(first, first + 99);
+    // Once this is answered the name has been taken: every record from here on is shaped by it.
+    ASSERT_TRUE(client.request(wire::kGetGlobalSensitivity));
+    post(first + 100, first + 149);
+    read(first + 100, first + 149);
+  }
+  EXPECT_TRUE(client.silentFor(milliseconds(50)));
+
+  ASSERT_EQ(shapedBy.size(), 350u);
+  EXPECT_TRUE(std::is_sorted(shapedBy.begin(), shapedBy.end()));
+  EXPECT_EQ(std::count(shapedBy.begin(), shapedBy.begin() + 50, kGlobal), 50);
+  EXPECT_EQ(std::count(shapedBy.begin() + 150, shapedBy.begin() + 200, kFreecad), 50);
+  EXPECT_EQ(std::count(shapedBy.begin() + 300, shapedBy.end(), kBlender), 50);
+  // Once per name: sending the same name again is not a change.
+  ASSERT_TRUE(client.sendName("blender-4.2"));
+  ASSERT_TRUE(client.request(wire::kGetGlobalSensitivity));
+  EXPECT_EQ(logCount("client 1 \"FreeCAD\""), 1u);
+  EXPECT_EQ(logCount("client 1 \"blender-4.2\""), 1u);
+}
+
+TEST_F(ProfileServingTest, NewProfilesApplyToConnectedClientsFromTheNextRecord) {
+  ServerOptions options = profileOptions();
+  const std::vector<Profile> original = options.profiles;
+  options.profiles.pop_back();  // no blender* yet
+  startServer(options);
+  RawClient blender(socketPath());
+  RawClient freecad(socketPath());
+  ASSERT_EQ(blender.negotiate(), 1);
+  ASSERT_EQ(freecad.negotiate(), 1);
+  ASSERT_TRUE(blender.sendName("blender"));
+  ASSERT_TRUE(freecad.sendName("FreeCAD"));
+  ASSERT_TRUE(waitUntil([&] { return logCount("): ") == 2; }));
+  postAt(driverEvent(100, 0, 0, 0, 0, 300), milliseconds(0));
+  EXPECT_EQ(blender.readEvents(1), (Strings{"motion 100 0 0 0 0 300 0"}));
+
+  server().setShaping(options.shaping, original);
+  Shaping invalid;
+  invalid.axisMap[0] = 1;
+  EXPECT_THROW(server().setShaping(options.shaping, {{"blender", invalid}}), std::invalid_argument);
+  EXPECT_THROW(server().setShaping(options.shaping, {{"FreeCAD", {}}, {"freecad", {}}}),
+               std::invalid_argument);
+  ASSERT_TRUE(waitUntil([&] { return logCount("profile blender*") == 1; }));
+  postAt(driverEvent(100, 0, 0, 0, 0, 300), milliseconds(10));
+  EXPECT_EQ(blender.readEvents(1), (Strings{"motion 200 0 0 0 0 0 10"}));
+  EXPECT_EQ(freecad.readEvents(2),
+            (Strings{"motion -50 0 0 0 0 150 0", "motion -50 0 0 0 0 150 10"}));
+  // Only a client whose profile changed is logged again.
+  EXPECT_EQ(logCount("\"FreeCAD\""), 1u);
+
+  server().setShaping(Shaping{}, {});
+  ASSERT_TRUE(waitUntil([&] { return logCount("no profile") == 3; }));
+  postAt(driverEvent(5, 0, 0, 0, 0, 0), milliseconds(20));
+  EXPECT_EQ(blender.readEvents(1), (Strings{"motion 5 0 0 0 0 0 10"}));
+}
+
+}  // namespace
+}  // namespace spcball::spnav
