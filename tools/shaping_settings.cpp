@@ -32,7 +32,13 @@ const char* const kShapingHelp =
     "  dead_zone = 0       this axis's own dead zone, in place of the global one\n"
     "  invert = false      flips the sign\n"
     "  map = \"x\"           the output axis: x, y, z, rx, ry, rz, or \"none\"; by default a goes\n"
-    "                      to rx, b to ry, c to rz. No two axes may go to the same one.";
+    "                      to rx, b to ry, c to rz. No two axes may go to the same one.\n"
+    "  [serve.profile.NAME]  the same keys (and [serve.profile.NAME.x] ...) for clients that\n"
+    "                      call themselves NAME, regardless of case; * and ? in NAME match any\n"
+    "                      run of characters and any one. They override [serve] key by key. An\n"
+    "                      exact name wins over patterns, then the longest pattern, then the\n"
+    "                      one with fewer *, then the first in alphabetical order.\n"
+    "--check-config prints what each client gets, axis by axis, and exits.";
 
 namespace {
 

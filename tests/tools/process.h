@@ -27,6 +27,7 @@ class Process {
   // it), or nothing when it was still running after `timeout` (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void signal(int number);
+  pid_t pid() const { return pid_; }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

@@ -4,11 +4,14 @@
 // record, through the driver's limiter and clamp and the server's translation to presses and
 // releases.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +40,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kBinary = SPCBALL_BINARY;
+const std::string kReader = SPNAV_READER;
 constexpr seconds kBringUpTimeout{30};
 
 // Every step 40 ms after the one before, then a long pause, so that the device (which plays
@@ -208,8 +212,181 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
 }
 
+// Played in a loop: each play ends with a press and release of button 11, after which the
+// readers take one whole play. No step grows an axis by more than the driver's limiter lets
+// through at once, and every value is even, so that halving it is exact.
+constexpr const char* kLoopedScript = R"(motion 100 -200 300 -400 500 -600
+pause 40
+motion 1000 30 -50 200 -300 4000
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+buttons 0x800
+pause 40
+buttons 0
+pause 40
+)";
+
+// The device's own values, except for FreeCAD: full deflection comes out as 5000 on every axis
+// (which leaves rotations as they are), then halved by its sensitivity.
+constexpr const char* kProfiles = R"([serve]
+full_scale = "raw"
+dead_zone = 50
+
+[serve.profile.FreeCAD]
+full_scale = 5000
+sensitivity = 0.5
+
+[serve.profile.FreeCAD.b]
+invert = true
+
+[serve.profile."blender*"]
+dead_zone = 250
+
+[serve.profile."blender*".a]
+sensitivity = 2
+
+[serve.profile."blender*".c]
+map = "none"
+)";
+
+TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
+  Process serve({kBinary, "serve", "--script", write("script.txt", kLoopedScript), "--config",
+                 write("spcball.toml", kProfiles)});
+  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  Process freecad({kReader, "--name", "FreeCAD", "--records", "5"});
+  Process blender({kReader, "--name", "blender-4.2", "--records", "5"});
+  Process unnamed({kReader, "--records", "5"});
+
+  struct Expected {
+    Process& reader;
+    std::string profileLine;
+    Strings lines;
+  };
+  const std::string uid = std::to_string(::getuid());
+  const std::vector<Expected> expected{
+      {freecad,
+       "\"FreeCAD\" (pid " + std::to_string(freecad.pid()) + ", uid " + uid + "): profile FreeCAD",
+       {"config sensitivity 0.5 dead_zone 50 50 50 50 50 50 invert 16 map 0 1 2 3 4 5",
+        "motion 25 -50 75 -200 -250 -300", "motion 250 0 0 100 150 2000", "motion 0 0 0 0 0 0",
+        "press 11", "release 11"}},
+      {blender,
+       "\"blender-4.2\" (pid " + std::to_string(blender.pid()) + ", uid " + uid +
+           "): profile blender*",
+       {"config sensitivity 1 dead_zone 250 250 250 250 250 250 invert 0 map 0 1 2 3 4 -1",
+        "motion 0 0 300 -800 500 0", "motion 1000 0 0 0 -300 0", "motion 0 0 0 0 0 0", "press 11",
+        "release 11"}},
+      {unnamed,
+       "",
+       {"config sensitivity 1 dead_zone 50 50 50 50 50 50 invert 0 map 0 1 2 3 4 5",
+        "motion 100 -200 300 -400 500 -600", "motion 1000 0 0 200 -300 4000", "motion 0 0 0 0 0 0",
+        "press 11", "release 11"}},
+  };
+  // Each waits for the device's bring-up (about 5.5 s), then for the end of a play.
+  for (const Expected& each : expected) {
+    EXPECT_EQ(each.reader.wait(kBringUpTimeout), 0) << each.reader.err() << serve.err();
+    EXPECT_EQ(each.reader.outLines(), each.lines) << serve.err();
+    if (!each.profileLine.empty()) {
+      EXPECT_TRUE(serve.waitFor(
+          [&] { return serve.err().find(each.profileLine) != std::string::npos; }, seconds(5)))
+          << each.profileLine << "\n"
+          << serve.err();
+    }
+  }
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+}
+
+TEST_F(ServeEndToEnd, AReloadAppliesChangedProfilesToConnectedClientsAndAFaultChangesNothing) {
+  const std::string config = write("spcball.toml", kProfiles);
+  Process serve(
+      {kBinary, "serve", "--script", write("script.txt", kLoopedScript), "--config", config});
+  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  // Reads until the test ends.
+  Process reader({kReader, "--name", "FreeCAD", "--records", "1000000"});
+  const std::string before = "motion 25 -50 75 -200 -250 -300";
+  const std::string after = "motion 50 -100 150 -400 -500 -600";  // sensitivity 1
+  // The index of the first line from `from` on that is `line`, once one has come.
+  const auto lineComes = [&](const std::string& line, std::size_t from, seconds timeout) {
+    std::optional<std::size_t> found;
+    reader.waitFor(
+        [&] {
+          const Strings lines = reader.outLines();
+          const auto at =
+              std::find(lines.begin() + std::min(from, lines.size()), lines.end(), line);
+          found = at == lines.end() ? std::nullopt : std::optional<std::size_t>(at - lines.begin());
+          return found.has_value();
+        },
+        timeout);
+    return found;
+  };
+  ASSERT_TRUE(lineComes(before, 0, kBringUpTimeout)) << reader.err() << serve.err();
+
+  // Two names that differ only in case: refused, and FreeCAD keeps its profile.
+  write("spcball.toml", std::string(kProfiles) + "[serve.profile.freecad]\n");
+  serve.signal(SIGHUP);
+  ASSERT_TRUE(serve.waitFor(
+      [&] {
+        return serve.err().find("reloading failed, the settings in force stay: " + config) !=
+               std::string::npos;
+      },
+      seconds(10)))
+      << serve.err();
+  EXPECT_THAT(serve.err(), HasSubstr(": serve.profile.freecad: the same name as "
+                                     "serve.profile.FreeCAD"));
+  const std::size_t refused = reader.outLines().size();
+  ASSERT_TRUE(lineComes(before, refused, seconds(10))) << reader.err() << serve.err();
+
+  std::string changed = kProfiles;
+  changed.replace(changed.find("sensitivity = 0.5"), 17, "sensitivity = 1");
+  write("spcball.toml", changed);
+  serve.signal(SIGHUP);
+  const auto switched = lineComes(after, refused, seconds(10));
+  ASSERT_TRUE(switched) << reader.err() << serve.err();
+  EXPECT_TRUE(serve.waitFor(
+      [&] {
+        return serve.err().find("new shaping in force for every client") != std::string::npos;
+      },
+      seconds(5)))
+      << serve.err();
+  // One switch, between two records: every record before it old, every one after it new.
+  const Strings lines = reader.outLines();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    EXPECT_NE(lines[i], i < *switched ? after : before);
+  }
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ::testing::Each(::testing::AnyOf(before, "motion 250 0 0 100 150 2000", after,
+                                               "motion 500 0 0 200 300 4000", "motion 0 0 0 0 0 0",
+                                               "press 11", "release 11")));
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+}
+
+TEST_F(ServeEndToEnd, CheckConfigShowsEachProfileWithoutServing) {
+  Process good({kBinary, "serve", "--check-config", "--config", write("good.toml", kProfiles)});
+  EXPECT_EQ(good.wait(seconds(10)), 0) << good.err();
+  EXPECT_THAT(good.out(),
+              HasSubstr("profile \"FreeCAD\", an exact name\n"
+                        "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
+                        "  x     x        0.5          50         no        +2500\n"));
+  EXPECT_THAT(good.out(), HasSubstr("  c     none     -            -          -         -\n"));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+
+  const std::string bad = write("bad.toml",
+                                "[serve.profile.FreeCAD]\nsensitivity = 1\n"
+                                "[serve.profile.freecad]\n");
+  Process refused({kBinary, "serve", "--check-config", "--config", bad});
+  EXPECT_EQ(refused.wait(seconds(10)), 2);
+  EXPECT_THAT(refused.err(), HasSubstr(bad + ":3: serve.profile.freecad: the same name as"));
+  EXPECT_EQ(refused.out(), "");
+}
+
 TEST_F(ServeEndToEnd, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
   const std::string badShaping = write("bad.toml", "RotEnable = false\n[serve.b]\ninvert = 2\n");
+  const std::string badProfile =
+      write("profile.toml", "[serve.profile.\"blender*\".c]\nmap = \"sideways\"\n");
   const std::string script = write("script.txt", kScript);
   struct Case {
     Strings arguments;
@@ -219,6 +396,9 @@ TEST_F(ServeEndToEnd, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
   const std::vector<Case> cases{
       {{"--socket-mode", "888"}, 2, "--socket-mode \"888\": expected an octal mode"},
       {{"--config", badShaping}, 2, badShaping + ":3: serve.b.invert = 2: expected true or false"},
+      {{"--config", badProfile},
+       2,
+       badProfile + ":2: serve.profile.\"blender*\".c.map = \"sideways\": expected an output axis"},
       {{"--device", "/dev/ttyS0", "--script", script}, 2, "excludes"},
       {{"--option", "Foo=on"}, 2, "unknown option \"Foo\""},
       {{"--log", "/nonexistent/dir/log"}, 2, "cannot open log file /nonexistent/dir/log"},

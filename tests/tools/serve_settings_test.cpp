@@ -407,9 +407,10 @@ TEST(ServeCommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
 TEST(ServeCommandLineTest, HelpExplainsTheSocketTheDriverOptionsAndTheShapingTable) {
   const ParsedCommandLine parsed = parse({"--help"});
   EXPECT_EQ(parsed.exitCode, kExitSuccess);
-  for (const char* piece : {"Usage: spcball serve", "$SPNAV_SOCKET", "$XDG_RUNTIME_DIR/spnav.sock",
-                            "--socket-mode", "DominantAxisOnly", "[serve]", "[serve.x]",
-                            "dead_zone", "invert", "map = \"x\"", "full_scale", "Exit status"}) {
+  for (const char* piece :
+       {"Usage: spcball serve", "$SPNAV_SOCKET", "$XDG_RUNTIME_DIR/spnav.sock", "--socket-mode",
+        "DominantAxisOnly", "[serve]", "[serve.x]", "dead_zone", "invert", "map = \"x\"",
+        "full_scale", "[serve.profile.NAME]", "--check-config", "Exit status"}) {
     EXPECT_THAT(parsed.message, HasSubstr(piece));
   }
 }
