@@ -1,11 +1,17 @@
 // The event server's cost per record with many clients, each shaped by a profile of its own,
 // against the same clients all shaped by the global [serve] shaping. Profiles are chosen once,
-// when a client's name arrives, so the two must cost the same per record.
+// when a client's name arrives, so the two must cost the same per record. Two measurements:
 //
-// One server with 64 clients on real sockets in this process: the benchmark's thread posts
-// driver events, a reader thread takes every client's records off its socket, and an iteration
-// ends when every client has received all of its batch. Both cases run in one binary,
-// interleaved, so the ratio printed at the end comes from one run on one machine.
+// - Server: one server with 64 clients on real sockets in this process. The benchmark's thread
+//   posts driver events, a reader thread takes every client's records off its socket, and an
+//   iteration ends when every client has received all of its batch: the whole path, sockets
+//   included.
+// - Sessions: the server thread's part alone, each record offered to 64 sessions (shaped and
+//   queued), with no socket, so that a cost per record of the profiles is not lost in the
+//   sockets' noise.
+//
+// All four run in one binary, interleaved, so the ratios printed at the end come from one run on
+// one machine.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,6 +36,7 @@
 
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/server.h"
+#include "bridges/spnav/session.h"
 #include "host/temporary_path.h"
 
 namespace {
@@ -230,16 +238,78 @@ void recordsToClients(benchmark::State& state, bool withProfiles) {
   state.SetItemsProcessed(state.iterations() * kBatch * kClients);
 }
 
-void GlobalShaping(benchmark::State& state) {
+void ServerGlobalShaping(benchmark::State& state) {
   recordsToClients(state, false);
 }
 
-void Profiles(benchmark::State& state) {
+void ServerProfiles(benchmark::State& state) {
   recordsToClients(state, true);
 }
 
-BENCHMARK(GlobalShaping)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(Profiles)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The bytes a libspnav client sends to speak protocol 1 and give itself `name`.
+std::vector<std::byte> greeting(const std::string& name) {
+  std::vector<std::byte> bytes(sizeof(std::uint32_t) + sizeof(wire::Request));
+  const std::uint32_t change = wire::kRequestTag | wire::kChangeProtocol | 1;
+  std::memcpy(bytes.data(), &change, sizeof(change));
+  wire::Request chunk;
+  chunk.type = wire::kSetName;
+  std::memcpy(chunk.data.data(), name.data(), std::min(name.size(), wire::kStringChunk));
+  chunk.data[wire::kStatusWord] = static_cast<std::int32_t>(name.size());
+  std::memcpy(bytes.data() + sizeof(change), &chunk, sizeof(chunk));
+  return bytes;
+}
+
+void recordsToSessions(benchmark::State& state, bool withProfiles) {
+  const spcball::spnav::DeviceInfo device;
+  const Shaping global = shapingNumber(0);
+  std::vector<Profile> profiles;
+  if (withProfiles) {
+    for (int number = 0; number < kClients; ++number) {
+      profiles.push_back(Profile{clientName(number), shapingNumber(number + 1)});
+    }
+  }
+  const std::function<void(const std::string&)> log = [](const std::string&) {};
+  const spcball::spnav::SessionContext context{device, global, profiles, log};
+  std::vector<std::unique_ptr<spcball::spnav::Session>> sessions;
+  for (int number = 0; number < kClients; ++number) {
+    sessions.push_back(std::make_unique<spcball::spnav::Session>(static_cast<unsigned>(number),
+                                                                 4 * kBatch + 64, global));
+    sessions.back()->receive(greeting(clientName(number)), context);
+  }
+  std::vector<spcball::spnav::DeviceRecord> records(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    records[i].axes = {i * 40, -i * 40, i * 20, i * 10, -i * 10, i * 13};
+    records[i].periodMs = 8;
+  }
+  for (auto _ : state) {
+    for (const auto& record : records) {
+      for (auto& session : sessions) {
+        session->offer(record);
+      }
+    }
+    // What the server's writes would take off each queue.
+    for (auto& session : sessions) {
+      session->queue().consume(session->queue().size() * wire::kRecordSize);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch * kClients);
+}
+
+void SessionsGlobalShaping(benchmark::State& state) {
+  recordsToSessions(state, false);
+}
+
+void SessionsProfiles(benchmark::State& state) {
+  recordsToSessions(state, true);
+}
+
+BENCHMARK(ServerGlobalShaping)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ServerProfiles)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(SessionsGlobalShaping)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SessionsProfiles)->Unit(benchmark::kMicrosecond);
 
 std::string processorName() {
   std::ifstream cpuinfo("/proc/cpuinfo");
@@ -272,26 +342,34 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void printRatio() const {
-    const auto global = times_.find("GlobalShaping");
-    const auto profiles = times_.find("Profiles");
-    if (global == times_.end() || profiles == times_.end()) {
-      return;
-    }
-    const double records = kBatch * kClients;
-    std::printf(
-        "\n%d clients, %d records each per iteration; processor: %s\n"
-        "                     wall us/record  CPU us/record\n"
-        "  64 x global shaping      %8.3f       %8.3f\n"
-        "  64 x 64 profiles         %8.3f       %8.3f\n"
-        "  profiles / global        %8.3fx      %8.3fx\n",
-        kClients, kBatch, processorName().c_str(), global->second.first / records,
-        global->second.second / records, profiles->second.first / records,
-        profiles->second.second / records, profiles->second.first / global->second.first,
-        profiles->second.second / global->second.second);
+  void printRatios() const {
+    std::printf("\n%d clients, %d records each per iteration; processor: %s\n", kClients, kBatch,
+                processorName().c_str());
+    std::printf("                                ns/record (wall)  ns/record (CPU)\n");
+    printRatio("Server", "sockets");
+    printRatio("Sessions", "no sockets");
   }
 
  private:
+  // Times are per iteration, in the benchmark's unit (microseconds).
+  void printRatio(const std::string& which, const char* what) const {
+    const auto global = times_.find(which + "GlobalShaping");
+    const auto profiles = times_.find(which + "Profiles");
+    if (global == times_.end() || profiles == times_.end()) {
+      return;
+    }
+    const double perRecord = 1000.0 / (kBatch * kClients);
+    const auto [globalWall, globalCpu] = global->second;
+    const auto [profilesWall, profilesCpu] = profiles->second;
+    std::printf("  %-8s (%s)\n", which.c_str(), what);
+    std::printf("    64 x global shaping         %10.2f        %10.2f\n", globalWall * perRecord,
+                globalCpu * perRecord);
+    std::printf("    64 x 64 profiles            %10.2f        %10.2f\n", profilesWall * perRecord,
+                profilesCpu * perRecord);
+    std::printf("    profiles / global           %10.3fx       %10.3fx\n",
+                profilesWall / globalWall, profilesCpu / globalCpu);
+  }
+
   std::map<std::string, std::pair<double, double>> times_;
   std::map<std::string, bool> medians_;
 };
@@ -308,7 +386,7 @@ int main(int argc, char** argv) {
                                                          : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout.flush();
-  reporter.printRatio();
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }
