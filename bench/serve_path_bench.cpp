@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -34,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine.h"
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/server.h"
 #include "bridges/spnav/session.h"
@@ -311,17 +311,6 @@ BENCHMARK(ServerProfiles)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmar
 BENCHMARK(SessionsGlobalShaping)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SessionsProfiles)->Unit(benchmark::kMicrosecond);
 
-std::string processorName() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      return line.substr(line.find(':') + 2);
-    }
-  }
-  return "unknown";
-}
-
 // Keeps each case's median (or its only run) of wall and CPU time per iteration.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
@@ -344,7 +333,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
   void printRatios() const {
     std::printf("\n%d clients, %d records each per iteration; processor: %s\n", kClients, kBatch,
-                processorName().c_str());
+                spcball::bench::processorName().c_str());
     std::printf("                                ns/record (wall)  ns/record (CPU)\n");
     printRatio("Server", "sockets");
     printRatio("Sessions", "no sockets");
@@ -377,7 +366,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("processor", processorName());
+  benchmark::AddCustomContext("processor", spcball::bench::processorName());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
