@@ -1,10 +1,8 @@
 #include "host/serial_port.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "host/port_access.h"
+#include "host/port_lock.h"
 #include "iq/iq.h"
 
 namespace spcball::host {
@@ -109,6 +109,14 @@ static int32_t serialPortOpen(iqPort* port) {
     return 1;
   }
   try {
+    // The lock file is looked at before the open: opening a port raises its modem lines, which
+    // could disturb the device of the program that holds it.
+    const std::string lockFile = lockFilePath(port->name);
+    if (auto owner = lockFileOwner(lockFile)) {
+      const PortHold hold{HoldKind::kLockFile, std::move(owner), lockFile};
+      ErrorF("host: cannot open %s: %s\n", port->name, describeHold(hold).c_str());
+      return 1;
+    }
     const int fd = open(port->name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       const std::string message = describeOpenFailure(port->name, errno);
@@ -117,6 +125,12 @@ static int32_t serialPortOpen(iqPort* port) {
     }
     if (isatty(fd) == 0) {
       ErrorF("host: %s is not a serial port\n", port->name);
+      close(fd);
+      return 1;
+    }
+    PortHold hold;
+    if (!lockPort(fd, port->name, hold)) {
+      ErrorF("host: cannot open %s: %s\n", port->name, describeHold(hold).c_str());
       close(fd);
       return 1;
     }
@@ -129,6 +143,7 @@ static int32_t serialPortOpen(iqPort* port) {
     if (!applyLineSettings(fd, settings, reason)) {
       ErrorF("host: cannot set up %s as a raw serial line: %s\n", port->name, reason.c_str());
       ioctl(fd, TIOCNXCL);
+      unlockPort(fd);
       close(fd);
       return 1;
     }
@@ -154,6 +169,11 @@ static int32_t serialPortClose(iqPort* port) {
   // Exclusive mode outlives this descriptor when another one stays open on the terminal (a
   // simulator holding its own end, say); clearing it lets the next open succeed.
   ioctl(port->fd, TIOCNXCL);
+  try {
+    unlockPort(port->fd);
+  } catch (...) {
+    // The lock file stays behind; the next opener finds it stale once this process has gone.
+  }
   close(port->fd);
   port->fd = -1;
   return 0;
@@ -363,38 +383,6 @@ bool enablePacketReads(int fd) {
 
 const iqPortOps& serialPortOps() {
   return kSerialPortOps;
-}
-
-std::string describeOpenFailure(std::string_view path, int error) {
-  std::string text = "host: cannot open " + std::string(path) + ": " + systemReason(error);
-  switch (error) {
-    case EACCES:
-    case EPERM: {
-      std::string group = "dialout";
-      struct stat status {};
-      if (stat(std::string(path).c_str(), &status) == 0) {
-        if (const struct group* owner = getgrgid(status.st_gid); owner != nullptr) {
-          group = owner->gr_name;
-        }
-      }
-      text += ". The port belongs to the group '" + group +
-              "': add your user to it (sudo usermod -aG " + group +
-              " $USER) and log in again, or check the device's permissions";
-      break;
-    }
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      text += ". Is the device plugged in, and is the path right?";
-      break;
-    case EBUSY:
-      text += ". Another program has the port open";
-      break;
-    default:
-      break;
-  }
-  text += "\n";
-  return text;
 }
 
 ReadOutcome readAvailable(int fd, std::span<std::uint8_t> buffer) noexcept {

@@ -2,8 +2,9 @@
 // slave side of a pseudo-terminal.
 //
 // The line runs raw, with no flow control of either kind, so the driver sees every byte that
-// arrives, XON and XOFF among them. The port is held in exclusive mode while it is open, so a
-// second program cannot steal bytes from it.
+// arrives, XON and XOFF among them. While it is open the port is held in exclusive mode and under
+// the advisory locks serial programs respect (host/port_lock.h), so that no second program, root
+// included, steals bytes from it; a port another program holds so is not opened.
 #ifndef HOST_SERIAL_PORT_H_
 #define HOST_SERIAL_PORT_H_
 
@@ -62,7 +63,8 @@ bool enablePacketReads(int fd);
 // 0. The other operations do nothing on a closed port: PortClose answers 0, the rest 1.
 //
 // Results: 0 for success, 1 for failure, with a log line for each failure a driver would not
-// otherwise explain (open, unsupported settings, a line that stopped taking bytes).
+// otherwise explain (open, with advice from host/port_access.h; a port held by another program;
+// unsupported settings; a line that stopped taking bytes).
 //
 // PortControl codes:
 //   IQ_PORT_APPLY_SETTINGS: applies the line-settings text in the argument; refuses (1, log line)
@@ -80,10 +82,6 @@ bool enablePacketReads(int fd);
 // buffer; gives up (1, log line) when the line takes no byte for 2 s or fails. `*length` tells
 // how many bytes were written.
 const iqPortOps& serialPortOps();
-
-// The log text for a failed open of `path` with `error` (an errno value): the path, the system's
-// reason, and a hint for the common causes (permissions, a missing device, a busy port).
-std::string describeOpenFailure(std::string_view path, int error);
 
 // One non-blocking read of a port descriptor, as the event loop and PortRead do it.
 struct ReadOutcome {

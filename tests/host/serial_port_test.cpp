@@ -297,16 +297,5 @@ TEST(SerialPortOpenTest, FailureNamesThePathAndTheReason) {
   }
 }
 
-TEST(SerialPortOpenTest, PermissionFailureTellsHowToGetAccess) {
-  for (int error : {EACCES, EPERM}) {
-    const std::string text = describeOpenFailure("/nonexistent/ttyS0", error);
-    EXPECT_THAT(text, HasSubstr("cannot open /nonexistent/ttyS0: "));
-    EXPECT_THAT(text, HasSubstr("'dialout'"));
-    EXPECT_THAT(text, HasSubstr("usermod -aG dialout"));
-    EXPECT_EQ(text.back(), '\n');
-  }
-  EXPECT_THAT(describeOpenFailure("/dev/ttyS0", EBUSY), HasSubstr("Another program"));
-}
-
 }  // namespace
 }  // namespace spcball::host

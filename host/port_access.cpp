@@ -1,0 +1,383 @@
+#include "host/port_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "host/port_lock.h"
+
+namespace spcball::host {
+namespace {
+
+std::string systemReason(int error) {
+  return std::system_category().message(error);
+}
+
+std::string resolved(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(path, error);
+  return error ? path : target.string();
+}
+
+std::optional<pid_t> parsePid(std::string_view text) {
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc{} || end != text.data() + text.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+std::string holderText(const PortHolder& holder) {
+  const std::string pid = "pid " + std::to_string(holder.pid);
+  return holder.program.empty() ? "process " + std::to_string(holder.pid)
+                                : holder.program + " (" + pid + ")";
+}
+
+// The user and group databases through their reentrant calls: ports are checked from several
+// threads at once.
+struct UserEntry {
+  std::string name;
+  gid_t group = 0;
+};
+
+std::optional<UserEntry> findUser(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return UserEntry{entry.pw_name, entry.pw_gid};
+}
+
+struct GroupEntry {
+  std::string name;
+  std::vector<std::string> members;
+};
+
+std::optional<GroupEntry> findGroup(gid_t gid) {
+  std::vector<char> buffer(65536);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  GroupEntry result{entry.gr_name, {}};
+  for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+    result.members.emplace_back(*member);
+  }
+  return result;
+}
+
+bool userListedIn(const std::optional<GroupEntry>& group, gid_t gid, uid_t uid) {
+  const auto user = findUser(uid);
+  if (!user) {
+    return false;
+  }
+  if (user->group == gid) {
+    return true;
+  }
+  return group && std::find(group->members.begin(), group->members.end(), user->name) !=
+                      group->members.end();
+}
+
+bool processHasGroup(gid_t gid) {
+  if (getegid() == gid) {
+    return true;
+  }
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) {
+    return false;
+  }
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = getgroups(count, groups.data());
+  for (int index = 0; index < got; ++index) {
+    if (groups[static_cast<std::size_t>(index)] == gid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR;
+constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+constexpr mode_t kOthersReadWrite = S_IROTH | S_IWOTH;
+
+std::string udevRule(const PortPermissions& permissions) {
+  const std::string kernel = permissions.kernelName.empty() ? "ttyUSB0" : permissions.kernelName;
+  return "SUBSYSTEM==\"tty\", KERNEL==\"" + kernel + "\", GROUP=\"dialout\", MODE=\"0660\"";
+}
+
+}  // namespace
+
+std::string symbolicMode(mode_t mode) {
+  std::string text(10, '-');
+  if (S_ISCHR(mode)) {
+    text[0] = 'c';
+  } else if (S_ISBLK(mode)) {
+    text[0] = 'b';
+  } else if (S_ISDIR(mode)) {
+    text[0] = 'd';
+  } else if (S_ISFIFO(mode)) {
+    text[0] = 'p';
+  } else if (S_ISSOCK(mode)) {
+    text[0] = 's';
+  } else if (S_ISLNK(mode)) {
+    text[0] = 'l';
+  }
+  static constexpr std::array<mode_t, 9> kBits{S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP,
+                                               S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
+  static constexpr std::string_view kLetters = "rwxrwxrwx";
+  for (std::size_t index = 0; index < kBits.size(); ++index) {
+    if ((mode & kBits[index]) != 0) {
+      text[index + 1] = kLetters[index];
+    }
+  }
+  return text;
+}
+
+std::string describeHold(const PortHold& hold) {
+  std::string text = "in use by ";
+  switch (hold.kind) {
+    case HoldKind::kLockFile:
+      text += hold.holder ? holderText(*hold.holder) : "another program";
+      text += ", whose lock file is " + hold.lockFile;
+      break;
+    case HoldKind::kFileLock:
+      text += hold.holder ? holderText(*hold.holder) : "another program";
+      text += ", which holds a lock on it";
+      break;
+    case HoldKind::kExclusive:
+      if (hold.holder) {
+        text += holderText(*hold.holder) + ", which has it open in exclusive mode";
+      } else {
+        text +=
+            "another program, which has it open in exclusive mode (which one, only root may see "
+            "when it is another user's)";
+      }
+      break;
+  }
+  return text + ". Stop that program, or choose another port.";
+}
+
+std::optional<PortPermissions> readPortPermissions(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  PortPermissions facts;
+  facts.ownerUid = status.st_uid;
+  facts.groupGid = status.st_gid;
+  facts.mode = status.st_mode;
+  facts.userUid = geteuid();
+  const auto owner = findUser(status.st_uid);
+  facts.ownerName = owner ? owner->name : std::to_string(status.st_uid);
+  const auto entry = findGroup(status.st_gid);
+  facts.groupName = entry ? entry->name : std::to_string(status.st_gid);
+  facts.userHasGroup = processHasGroup(status.st_gid);
+  facts.userListedInGroup = userListedIn(entry, status.st_gid, facts.userUid);
+  std::string node = resolved(path);
+  if (node.starts_with("/dev/")) {
+    node.erase(0, 5);
+  }
+  facts.kernelName = node;
+  return facts;
+}
+
+std::string permissionAdvice(std::string_view path, const PortPermissions& facts) {
+  const std::string shown =
+      "(" + symbolicMode(facts.mode) + " " + facts.ownerName + " " + facts.groupName + ")";
+  const std::string port(path);
+  const bool groupMayUse = (facts.mode & kGroupReadWrite) == kGroupReadWrite;
+  // Root's group is no way in: joining it would hand out far more than one port.
+  if (groupMayUse && facts.groupGid != 0) {
+    if (facts.userListedInGroup && !facts.userHasGroup) {
+      return port + " is open to the group '" + facts.groupName + "' " + shown +
+             ", which you have joined since you logged in: log out and in again (or run "
+             "`newgrp " +
+             facts.groupName + "` for one shell).";
+    }
+    if (!facts.userHasGroup) {
+      return port + " is open to the group '" + facts.groupName + "' " + shown +
+             ": add yourself with `sudo usermod -aG " + facts.groupName +
+             " $USER`, then log out and in again.";
+    }
+  }
+  const bool ownerMayUse = (facts.mode & kReadWrite) == kReadWrite;
+  const bool othersMayUse = (facts.mode & kOthersReadWrite) == kOthersReadWrite;
+  const bool permitted = othersMayUse || (ownerMayUse && facts.ownerUid == facts.userUid) ||
+                         (groupMayUse && facts.userHasGroup);
+  if (permitted) {
+    return "Its permissions " + shown +
+           " let you in, yet the system refused: look for an access control list (getfacl " + port +
+           ") or a security module's rule.";
+  }
+  const std::string rule = "give the port a group with a udev rule, e.g. a line " +
+                           udevRule(facts) +
+                           " in /etc/udev/rules.d/60-spaceball.rules, and join that group";
+  if (facts.ownerUid == 0) {
+    return "Only root may open " + port + " " + shown + ": run as root (sudo), or " + rule + ".";
+  }
+  return port + " belongs to the user '" + facts.ownerName + "' " + shown + ": run as " +
+         facts.ownerName + " or root, or " + rule + ".";
+}
+
+std::optional<PortHolder> runningProcess(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+    return std::nullopt;
+  }
+  PortHolder holder{pid, {}};
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::getline(comm, holder.program);
+  return holder;
+}
+
+std::optional<PortHolder> findLockHolder(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  char node[64];
+  std::snprintf(node, sizeof node, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind == "->") {
+      continue;
+    }
+    fields >> mode >> access >> pid >> where;
+    if (kind == "FLOCK" && where == node) {
+      if (const auto holder = parsePid(pid)) {
+        return runningProcess(*holder);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PortHolder> findProgramWithPortOpen(const std::string& path) {
+  const std::string target = resolved(path);
+  const pid_t self = getpid();
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const auto pid = parsePid(process.path().filename().string());
+    if (!pid || *pid == self) {
+      continue;
+    }
+    std::error_code unreadable;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink(fd.path(), gone) == target) {
+        return runningProcess(*pid);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string describeOpenFailure(const std::string& path, int error) {
+  std::string text = "host: cannot open " + path + ": " + systemReason(error) + ". ";
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      if (const auto facts = readPortPermissions(path)) {
+        text += permissionAdvice(path, *facts);
+      } else {
+        text += "Check the device's permissions (ls -l " + path + ").";
+      }
+      break;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      text += "Is the device plugged in, and is the path right?";
+      break;
+    case EBUSY:
+      text.replace(text.size() - 2, 2, ": ");
+      text += describeHold(PortHold{HoldKind::kExclusive, findProgramWithPortOpen(path), {}});
+      break;
+    default:
+      text.erase(text.size() - 2);
+      break;
+  }
+  return text + "\n";
+}
+
+PortAccess checkPortAccess(const std::string& path) {
+  using Status = PortAccess::Status;
+  PortAccess access;
+  const std::string lockFile = lockFilePath(path);
+  if (auto owner = lockFileOwner(lockFile)) {
+    access.status = Status::kBusy;
+    access.hold = PortHold{HoldKind::kLockFile, std::move(owner), lockFile};
+    access.message = describeHold(*access.hold);
+    return access;
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    std::string message = describeOpenFailure(path, error);
+    message.erase(0, std::string_view("host: ").size());
+    message.pop_back();
+    access.message = std::move(message);
+    switch (error) {
+      case EACCES:
+      case EPERM:
+        access.status = Status::kNoPermission;
+        break;
+      case ENOENT:
+      case ENODEV:
+      case ENXIO:
+        access.status = Status::kMissing;
+        break;
+      case EBUSY:
+        access.status = Status::kBusy;
+        access.hold = PortHold{HoldKind::kExclusive, findProgramWithPortOpen(path), {}};
+        break;
+      case EISDIR:
+        access.status = Status::kNotAPort;
+        access.message = path + " is a directory, not a serial port.";
+        break;
+      default:
+        access.status = Status::kFailed;
+        break;
+    }
+    return access;
+  }
+  if (isatty(fd) == 0) {
+    close(fd);
+    access.status = Status::kNotAPort;
+    access.message = path + " is not a serial port (it is no terminal device).";
+    return access;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    access.status = Status::kBusy;
+    access.hold = PortHold{HoldKind::kFileLock, findLockHolder(path), {}};
+    access.message = describeHold(*access.hold);
+  }
+  close(fd);
+  return access;
+}
+
+}  // namespace spcball::host

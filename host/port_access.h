@@ -1,0 +1,99 @@
+// Why a serial port cannot be had and who has it: the facts behind a refused open (the node's
+// owner, group and mode; the program holding the port) and the advice that fits them, for every
+// program of the host that opens ports.
+#ifndef HOST_PORT_ACCESS_H_
+#define HOST_PORT_ACCESS_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace spcball::host {
+
+// A program that holds a port, as far as the system tells.
+struct PortHolder {
+  pid_t pid = 0;
+  std::string program;  // its name from /proc; empty when /proc does not tell
+  friend bool operator==(const PortHolder&, const PortHolder&) = default;
+};
+
+// How another program holds a port.
+enum class HoldKind {
+  kLockFile,   // a lock file in the lock directory names a running process
+  kFileLock,   // an advisory lock (flock) on the port
+  kExclusive,  // exclusive mode (TIOCEXCL): the open was refused with EBUSY
+};
+
+struct PortHold {
+  HoldKind kind = HoldKind::kFileLock;
+  std::optional<PortHolder> holder;
+  std::string lockFile;  // kLockFile: its path
+};
+
+// Why a port held by another program is refused: who holds it, how that is known, and what to
+// do; "in use by minicom (pid 1234), whose lock file is ... Stop that program, ...".
+std::string describeHold(const PortHold& hold);
+
+// Who may open a port's node, and where the user stands.
+struct PortPermissions {
+  uid_t ownerUid = 0;
+  std::string ownerName;  // the uid in digits when it has no name
+  gid_t groupGid = 0;
+  std::string groupName;
+  mode_t mode = 0;  // the node's st_mode, type bits included
+  uid_t userUid = 0;
+  bool userHasGroup = false;       // this process holds the node's group
+  bool userListedInGroup = false;  // the group database lists the user: a new login gives it
+  std::string kernelName;          // the node's name under /dev, for a udev rule
+};
+
+// The facts for the node at `path` (links followed); nothing when it cannot be examined.
+std::optional<PortPermissions> readPortPermissions(const std::string& path);
+
+// What to do about a port the user may not open, from whom its permissions let in: a group
+// that the user can join, a group joined since logging in, or only root (or another user), for
+// which a udev rule or root is the way.
+std::string permissionAdvice(std::string_view path, const PortPermissions& permissions);
+
+// The node's type and permission bits as `ls -l` shows them, e.g. "crw-rw----".
+std::string symbolicMode(mode_t mode);
+
+// The program holding an advisory lock on the node at `path`, from /proc/locks.
+std::optional<PortHolder> findLockHolder(const std::string& path);
+
+// A program other than this one that has the node at `path` open, from /proc/PID/fd (which shows
+// other users' programs only to root).
+std::optional<PortHolder> findProgramWithPortOpen(const std::string& path);
+
+// The process `pid`, with its name from /proc when it runs; nothing when it does not.
+std::optional<PortHolder> runningProcess(pid_t pid);
+
+// The log text for a failed open of `path` with `error` (an errno value): the path, the
+// system's reason, and advice for the common causes (permissions, a missing device, a port
+// held by another program). Ends in a line end.
+std::string describeOpenFailure(const std::string& path, int error);
+
+// What keeps a program from using the port at `path`, found without sending it anything.
+struct PortAccess {
+  enum class Status {
+    kUsable,        // it opens as a terminal and no other program holds it
+    kMissing,       // no such node, or no device behind it
+    kNotAPort,      // it opens, but is no terminal (a regular file, a directory, ...)
+    kNoPermission,  // `message` has the advice
+    kBusy,          // `hold` says who holds it
+    kFailed         // any other failure; `message` says which
+  };
+  Status status = Status::kUsable;
+  std::string message;  // for all but kUsable: one or more sentences, no line end
+  std::optional<PortHold> hold;
+};
+
+// Checks `path` as an open by the serial port would: its lock file, then an open, then its
+// advisory lock (taken and released at once). Leaves the port closed.
+PortAccess checkPortAccess(const std::string& path);
+
+}  // namespace spcball::host
+
+#endif  // HOST_PORT_ACCESS_H_

@@ -1,0 +1,292 @@
+#include "host/port_access.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/port_lock.h"
+#include "host/serial_port.h"
+#include "tests/host/captured_log.h"
+#include "tests/host/pseudo_terminal.h"
+#include "tests/support/temporary_file.h"
+
+namespace spcball::host {
+namespace {
+
+using ::testing::AllOf;
+using testing::CapturedLog;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PseudoTerminal;
+
+// The name /proc gives this test program.
+std::string ownProgram() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+struct PermissionCase {
+  const char* situation;
+  PortPermissions facts;
+  std::vector<std::string> says;
+  std::vector<std::string> neverSays;
+};
+
+PortPermissions node(const char* owner, uid_t ownerUid, const char* group, gid_t gid, mode_t mode) {
+  PortPermissions facts;
+  facts.ownerName = owner;
+  facts.ownerUid = ownerUid;
+  facts.groupName = group;
+  facts.groupGid = gid;
+  facts.mode = S_IFCHR | mode;
+  facts.userUid = 1000;
+  facts.kernelName = "ttyUSB0";
+  return facts;
+}
+
+PortPermissions joinedSinceLogin(PortPermissions facts) {
+  facts.userListedInGroup = true;
+  return facts;
+}
+
+PortPermissions owning(PortPermissions facts) {
+  facts.userHasGroup = true;
+  return facts;
+}
+
+TEST(PermissionAdvice, FollowsTheNodesOwnerGroupAndMode) {
+  const std::vector<PermissionCase> cases = {
+      {"a group port the user is not in",
+       node("root", 0, "dialout", 20, 0660),
+       {"open to the group 'dialout'", "(crw-rw---- root dialout)",
+        "sudo usermod -aG dialout $USER", "log out and in again"},
+       {"udev"}},
+      {"a group port joined since logging in",
+       joinedSinceLogin(node("root", 0, "dialout", 20, 0660)),
+       {"joined since you logged in", "log out and in again", "newgrp dialout"},
+       {"usermod"}},
+      {"a port only root may open",
+       node("root", 0, "root", 0, 0600),
+       {"Only root may open /dev/ttyUSB0 (crw------- root root)", "run as root (sudo)",
+        "KERNEL==\"ttyUSB0\", GROUP=\"dialout\", MODE=\"0660\"", "/etc/udev/rules.d/"},
+       {"usermod"}},
+      {"root's group is no group to join",
+       node("root", 0, "root", 0, 0660),
+       {"Only root may open", "udev rule"},
+       {"usermod -aG root"}},
+      {"a group that may only read",
+       node("root", 0, "dialout", 20, 0640),
+       {"Only root may open", "(crw-r----- root dialout)"},
+       {"usermod"}},
+      {"another user's port",
+       node("alice", 1001, "tty", 5, 0620),
+       {"belongs to the user 'alice'", "run as alice or root", "udev rule"},
+       {"usermod"}},
+      {"permissions that let the user in",
+       owning(node("root", 0, "dialout", 20, 0660)),
+       {"let you in, yet the system refused", "getfacl /dev/ttyUSB0"},
+       {"usermod", "udev"}},
+  };
+  for (const PermissionCase& c : cases) {
+    const std::string advice = permissionAdvice("/dev/ttyUSB0", c.facts);
+    for (const std::string& part : c.says) {
+      EXPECT_THAT(advice, HasSubstr(part)) << c.situation;
+    }
+    for (const std::string& part : c.neverSays) {
+      EXPECT_THAT(advice, Not(HasSubstr(part))) << c.situation;
+    }
+  }
+}
+
+TEST(DescribeHold, NamesTheHolderAndHowItHoldsThePort) {
+  const PortHolder minicom{1234, "minicom"};
+  const struct {
+    PortHold hold;
+    std::string says;
+  } cases[] = {
+      {{HoldKind::kLockFile, minicom, "/run/lock/LCK..ttyUSB0"},
+       "in use by minicom (pid 1234), whose lock file is /run/lock/LCK..ttyUSB0"},
+      {{HoldKind::kLockFile, PortHolder{77, ""}, "/run/lock/LCK..ttyUSB0"},
+       "in use by process 77, whose lock file"},
+      {{HoldKind::kFileLock, minicom, {}}, "in use by minicom (pid 1234), which holds a lock"},
+      {{HoldKind::kFileLock, std::nullopt, {}}, "in use by another program, which holds a lock"},
+      {{HoldKind::kExclusive, minicom, {}}, "minicom (pid 1234), which has it open in exclusive"},
+      {{HoldKind::kExclusive, std::nullopt, {}}, "another program, which has it open in exclusive"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(describeHold(c.hold),
+                AllOf(HasSubstr(c.says), HasSubstr("Stop that program, or choose another port.")));
+  }
+}
+
+TEST(DescribeOpenFailure, GivesAdviceForTheCommonCauses) {
+  EXPECT_EQ(describeOpenFailure("/dev/ttyUSB9", ENOENT),
+            "host: cannot open /dev/ttyUSB9: No such file or directory. Is the device plugged in, "
+            "and is the path right?\n");
+  EXPECT_THAT(describeOpenFailure("/dev/ttyUSB9", EBUSY),
+              HasSubstr("cannot open /dev/ttyUSB9: Device or resource busy: in use by another "
+                        "program, which has it open in exclusive mode"));
+  EXPECT_EQ(describeOpenFailure("/dev/ttyUSB9", EIO),
+            "host: cannot open /dev/ttyUSB9: Input/output error\n");
+  // A node that can be examined gets advice from its own permissions.
+  EXPECT_THAT(describeOpenFailure("/dev/null", EACCES),
+              HasSubstr("(crw-rw-rw- root root) let you in, yet the system refused"));
+}
+
+TEST(SymbolicMode, ReadsAsLsShowsIt) {
+  EXPECT_EQ(symbolicMode(S_IFCHR | 0660), "crw-rw----");
+  EXPECT_EQ(symbolicMode(S_IFREG | 0755), "-rwxr-xr-x");
+  EXPECT_EQ(symbolicMode(S_IFDIR | 0), "d---------");
+}
+
+class LockDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/spcball-locks-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    directory_ = path;
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  int openLine() {
+    const int fd = open(line_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+  std::string lockFile() const { return lockFilePath(line_.slavePath(), directory_); }
+
+  PseudoTerminal line_;
+  std::string directory_;
+};
+
+TEST_F(LockDirectory, LockFileNamesTheNodeBehindLinks) {
+  const std::string link = directory_ + "/by-id-spaceball";
+  std::filesystem::create_symlink(line_.slavePath(), link);
+  const std::string pts = line_.slavePath().substr(std::string("/dev/").size());
+  EXPECT_EQ(lockFilePath(link, directory_),
+            directory_ + "/LCK.." + std::string(pts).replace(pts.find('/'), 1, "_"));
+  EXPECT_EQ(lockFilePath("/dev/ttyUSB7", "/run/lock"), "/run/lock/LCK..ttyUSB7");
+  EXPECT_EQ(lockFilePath("/srv/ports/spaceball", "/run/lock"), "/run/lock/LCK..spaceball");
+}
+
+TEST_F(LockDirectory, ASecondLockIsRefusedAndNamesTheHolder) {
+  const int first = openLine();
+  const int second = openLine();
+  PortHold hold;
+  ASSERT_TRUE(lockPort(first, line_.slavePath(), hold, directory_));
+  std::ifstream file(lockFile());
+  std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%10d\n", static_cast<int>(getpid()));
+  EXPECT_EQ(contents, expected);
+
+  ASSERT_FALSE(lockPort(second, line_.slavePath(), hold, directory_));
+  EXPECT_EQ(hold.kind, HoldKind::kLockFile);
+  EXPECT_EQ(hold.lockFile, lockFile());
+  EXPECT_EQ(hold.holder, (PortHolder{getpid(), ownProgram()}));
+
+  unlockPort(first);
+  EXPECT_FALSE(std::filesystem::exists(lockFile()));
+  EXPECT_TRUE(lockPort(second, line_.slavePath(), hold, directory_));
+  unlockPort(second);
+  close(first);
+  close(second);
+}
+
+TEST_F(LockDirectory, AStaleLockFileIsReplaced) {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  std::ofstream(lockFile()) << "     " << child << "\n";
+  const int fd = openLine();
+  PortHold hold;
+  EXPECT_TRUE(lockPort(fd, line_.slavePath(), hold, directory_));
+  EXPECT_EQ(lockFileOwner(lockFile()), (PortHolder{getpid(), ownProgram()}));
+  unlockPort(fd);
+  close(fd);
+}
+
+TEST_F(LockDirectory, WithoutALockFileTheFlockStillHolds) {
+  const std::string unwritable = directory_ + "/missing";
+  const int first = openLine();
+  const int second = openLine();
+  PortHold hold;
+  ASSERT_TRUE(lockPort(first, line_.slavePath(), hold, unwritable));
+  ASSERT_FALSE(lockPort(second, line_.slavePath(), hold, unwritable));
+  EXPECT_EQ(hold.kind, HoldKind::kFileLock);
+  EXPECT_EQ(hold.holder, (PortHolder{getpid(), ownProgram()}));
+  unlockPort(first);
+  close(first);
+  close(second);
+}
+
+TEST(CheckPortAccess, TellsWhatKeepsAPortFromUse) {
+  using Status = PortAccess::Status;
+  PseudoTerminal line;
+  EXPECT_EQ(checkPortAccess(line.slavePath()).status, Status::kUsable);
+
+  spcball::testing::TemporaryFile file("not a port");
+  const PortAccess regular = checkPortAccess(file.path());
+  EXPECT_EQ(regular.status, Status::kNotAPort);
+  EXPECT_THAT(regular.message, HasSubstr("is not a serial port"));
+  EXPECT_EQ(checkPortAccess("/tmp").status, Status::kNotAPort);
+
+  const PortAccess missing = checkPortAccess("/dev/spcball-no-such-port");
+  EXPECT_EQ(missing.status, Status::kMissing);
+  EXPECT_THAT(missing.message, HasSubstr("Is the device plugged in"));
+
+  const int holder = open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const PortAccess busy = checkPortAccess(line.slavePath());
+  EXPECT_EQ(busy.status, Status::kBusy);
+  ASSERT_TRUE(busy.hold.has_value());
+  EXPECT_EQ(busy.hold->holder, (PortHolder{getpid(), ownProgram()}));
+  EXPECT_THAT(busy.message, HasSubstr("which holds a lock on it"));
+  close(holder);
+}
+
+// The serial port takes the locks, and respects another holder's also where exclusive mode does
+// not stop the opener (root).
+TEST(SerialPortLocks, ASecondOpenOfAHeldPortIsRefused) {
+  PseudoTerminal line;
+  const auto portOn = [&] {
+    iqPort port{};
+    port.fd = -1;
+    port.name = line.slavePath().c_str();
+    port.settings = "8N1,9600";
+    port.ops = &serialPortOps();
+    return port;
+  };
+  iqPort first = portOn();
+  iqPort second = portOn();
+  ASSERT_EQ(first.ops->PortOpen(&first), 0);
+  {
+    CapturedLog log;
+    EXPECT_EQ(second.ops->PortOpen(&second), 1);
+    EXPECT_EQ(second.fd, -1);
+    EXPECT_THAT(log.text(), AllOf(HasSubstr("cannot open " + line.slavePath()),
+                                  HasSubstr("in use by " + ownProgram() + " (pid " +
+                                            std::to_string(getpid()) + ")")));
+  }
+  first.ops->PortClose(&first);
+  EXPECT_EQ(second.ops->PortOpen(&second), 0);
+  second.ops->PortClose(&second);
+}
+
+}  // namespace
+}  // namespace spcball::host
