@@ -153,6 +153,45 @@ TEST(LogTest, ErrorFWritesTheFormattedTextUnchanged) {
   EXPECT_EQ(log.text(), "Size=3: 0d, \nSPCBALL: " + longText + "|-7\n");
 }
 
+TEST(LogTest, EachThreadsCaptureKeepsItsOwnMessages) {
+  CapturedLog log;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::string> captured(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int index = 0; index < kThreads; ++index) {
+      threads.emplace_back([&captured, index] {
+        ScopedLogCapture capture;
+        for (int line = 0; line < kLines; ++line) {
+          ErrorF("device %d line %d\n", index, line);
+        }
+        captured[index] = capture.text();
+      });
+    }
+  }
+  for (int index = 0; index < kThreads; ++index) {
+    std::string expected;
+    for (int line = 0; line < kLines; ++line) {
+      expected += "device " + std::to_string(index) + " line " + std::to_string(line) + "\n";
+    }
+    EXPECT_EQ(captured[index], expected);
+  }
+  EXPECT_EQ(log.text(), "");
+  {
+    ScopedLogCapture outer;
+    {
+      ScopedLogCapture inner;
+      ErrorF("inner\n");
+      EXPECT_EQ(inner.text(), "inner\n");
+      inner.release();
+    }
+    EXPECT_EQ(outer.text(), "inner\n");
+  }
+  ErrorF("back to the log\n");
+  EXPECT_EQ(log.text(), "back to the log\n");
+}
+
 TEST(LogTest, LogFileReceivesTheTextAndAFileThatCannotOpenIsNamed) {
   std::string path = host::temporaryPattern("spcball-log-test");
   const int fd = mkstemp(path.data());
