@@ -23,6 +23,7 @@
 #include "sim/demo.h"
 #include "sim/line_pacer.h"
 #include "sim/packets.h"
+#include "sim/rate_mismatch.h"
 #include "sim/script.h"
 #include "sim/terminal.h"
 
@@ -519,6 +520,13 @@ struct Simulator::Device {
   // The line.
 
   void queue(std::vector<std::uint8_t> bytes, ChunkKind kind, Clock::time_point now) {
+    if (options.lineRate && terminal) {
+      const int hostRate = terminal->bitRate();
+      if (hostRate > 0 && hostRate != *options.lineRate) {
+        const double edgeLag = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        bytes = receivedAtRate(bytes, *options.lineRate, hostRate, edgeLag);
+      }
+    }
     if (bytes.empty()) {
       return;
     }

@@ -14,7 +14,8 @@
 //   open). Any program's closing of the terminal counts, even if another still has it open.
 //
 // Output is paced to the rate the host set on the terminal (10 bits per byte, 9600 bits per
-// second until a host sets another), unless options say otherwise. Scripts and the demonstration
+// second until a host sets another), unless options say otherwise; a device given a rate of its
+// own garbles what it sends while the host's rate differs. Scripts and the demonstration
 // keep their own timing either way; see sim/script.h for the script format.
 #ifndef SIM_SIMULATOR_H_
 #define SIM_SIMULATOR_H_
@@ -60,6 +61,11 @@ using PacketSentHook =
 
 struct SimulatorOptions {
   std::optional<std::string> scriptPath;  // else the built-in demonstration
+  // The device's own line rate, in bits per second. While the host's terminal is set to another
+  // rate, what the device sends reaches the host as the framing noise a receiver at that rate
+  // would make of it (sim/rate_mismatch.h), with the receiver's timing drawn from the seed; the
+  // device still understands the host at any rate. None: the device follows the host's rate.
+  std::optional<int> lineRate;
   bool paced = true;  // pace output to the line rate the host set; else write as fast as the
                       // terminal takes it (pauses in the script still hold)
   // With pacing: one write() per byte at the moment its last bit would leave, as a UART without

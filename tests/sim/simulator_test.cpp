@@ -176,6 +176,37 @@ TEST_P(Handshake, TheBannerPassesTheReplyTestAndTheSetupIsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, Handshake, ::testing::Values(B9600, B1200));
 
+// A device with a rate of its own answers a host at that rate as always, and one at another rate
+// with noise, the same for the same seed.
+TEST(Simulator, ADeviceAtItsOwnRateGarblesWhatItSendsToAHostAtAnother) {
+  SimulatorOptions options;
+  options.lineRate = 4800;
+  options.faults.seed = 5;
+  const auto resetReplyAt = [&](speed_t speed) {
+    const auto simulator = startSimulator(options);
+    EXPECT_TRUE(simulator);
+    HostPort host(simulator->devicePath(), speed);
+    host.write(kReset);
+    Bytes reply;
+    const auto deadline = Clock::now() + 5s;
+    bool whole = false;
+    while (!whole && Clock::now() < deadline) {
+      whole = simulator->stats().resetsAnswered > 0;
+      const Bytes more = whole ? host.readNow() : host.readAtLeast(1, 10ms);
+      reply.insert(reply.end(), more.begin(), more.end());
+    }
+    return reply;
+  };
+  EXPECT_TRUE(testing::passesReplyTest(resetReplyAt(B4800)));
+  for (const speed_t speed : {B1200, B9600, B19200}) {
+    SCOPED_TRACE(speed);
+    const Bytes garbled = resetReplyAt(speed);
+    EXPECT_FALSE(garbled.empty());
+    EXPECT_FALSE(testing::passesReplyTest(garbled));
+    EXPECT_EQ(resetReplyAt(speed), garbled);
+  }
+}
+
 TEST(Simulator, SendsNothingBeforeItIsResetAndSetUp) {
   const auto simulator = startSimulator({});
   ASSERT_TRUE(simulator);
