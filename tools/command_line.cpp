@@ -1,5 +1,8 @@
 #include "tools/command_line.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -72,6 +75,20 @@ constexpr const char* kServeExit =
     "force. Exit status: 0 when stopped (Ctrl-C, SIGTERM), 1 when the socket path is taken\n"
     "(another server, another file), 2 for bad options or files.";
 
+constexpr const char* kDetectFooter =
+    "Without PORT, looks at the USB-serial adapters (/dev/serial/by-id/*, /dev/ttyUSB*,\n"
+    "/dev/ttyACM*) and lists the built-in ports (/dev/ttyS* that the kernel reports as\n"
+    "present) without probing them: probing resets the device on a port, and a modem or a GPS\n"
+    "there could take that amiss. Name a built-in port, or add --all, to probe it.\n"
+    "\n"
+    "Each port is probed by the driver itself, all ports at once: configuration at 9600 bit/s\n"
+    "(about 3 s), then for a port that did not answer, bring-up at each other rate of --rates\n"
+    "(about 2.5 s each) until one answers as a Spaceball. Ports held by another program are\n"
+    "reported, not probed. Progress goes to standard error, the report to standard output; its\n"
+    "last line says what to run next.\n"
+    "\n"
+    "Exit status: 0 when a Spaceball was found, 1 when none, 2 for bad options.";
+
 constexpr const char* kSimulateFooter =
     "Prints the path of the simulated device's terminal, then serves it until interrupted;\n"
     "point `spcball monitor --device PATH` or any other program at that path. Every reset of\n"
@@ -108,8 +125,17 @@ struct ServeArguments {
   bool checkConfig = false;
 };
 
+struct DetectArguments {
+  std::vector<std::string> ports;
+  bool all = false;
+  std::string rates;
+  std::string format;
+  bool debug = false;
+};
+
 struct SimulateArguments {
   std::string scriptPath;
+  int rate = 0;
   bool noPacing = false;
   bool once = false;
   double noise = 0;
@@ -213,8 +239,35 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
                  "name, and for each profile) and exit: 0 when the file is good, 2 when not");
 }
 
+void defineDetect(CLI::App& detect, DetectArguments& arguments) {
+  detect.footer(kDetectFooter);
+  detect.add_option("PORT", arguments.ports, "Serial ports to probe; without any, the system's")
+      ->type_name("PORT");
+  detect.add_flag("--all", arguments.all,
+                  "Probe the built-in ports (/dev/ttyS*) too, not only list them");
+  detect
+      .add_option("--rates", arguments.rates,
+                  "Rates to try after 9600, in order, separated by commas (default "
+                  "1200,2400,4800,19200)")
+      ->type_name("LIST");
+  detect
+      .add_option("--format", arguments.format,
+                  "text (default): a few lines per port; json: one object per port and line")
+      ->check(oneOf("an output format", {"text", "json"}))
+      ->type_name("FORMAT");
+  detect.add_flag("--debug", arguments.debug,
+                  "Show each port's driver messages, with the driver's debug messages");
+}
+
 void defineSimulate(CLI::App& simulate, SimulateArguments& arguments) {
   simulate.footer(kSimulateFooter);
+  simulate
+      .add_option("--rate", arguments.rate,
+                  "Run the device at this line rate; a host that sets another rate receives "
+                  "framing noise, as on a real line (commands from the host are understood at "
+                  "any rate). Without it the device follows the host's rate")
+      ->check(oneOf("a line rate in bits per second", {"1200", "2400", "4800", "9600", "19200"}))
+      ->type_name("BPS");
   simulate
       .add_option("--script", arguments.scriptPath,
                   "Play this script instead of the built-in demonstration. One step a line: "
@@ -375,6 +428,9 @@ ParsedCommandLine simulateCommand(const SimulateArguments& arguments) {
     }
     options.scriptPath = arguments.scriptPath;
   }
+  if (arguments.rate > 0) {
+    options.lineRate = arguments.rate;
+  }
   options.paced = !arguments.noPacing;
   options.loop = !arguments.once;
   options.faults.noiseBytesPerSecond = arguments.noise;
@@ -469,7 +525,52 @@ std::string describeParseError(const CLI::ParseError& error, const CLI::App& app
   return what;
 }
 
+ParsedCommandLine detectCommand(const DetectArguments& arguments) {
+  DetectCommand command;
+  command.ports = arguments.ports;
+  command.all = arguments.all;
+  command.debug = arguments.debug;
+  command.format = arguments.format == "json" ? OutputFormat::kJson : OutputFormat::kText;
+  std::string error;
+  if (!arguments.rates.empty() && !parseRateList(arguments.rates, command.rates, error)) {
+    return failure("spcball detect: --rates: " + error);
+  }
+  ParsedCommandLine parsed;
+  parsed.command = std::move(command);
+  return parsed;
+}
+
 }  // namespace
+
+bool parseRateList(const std::string& text, std::vector<int>& rates, std::string& error) {
+  static constexpr std::array<int, 5> kRates{1200, 2400, 4800, 9600, 19200};
+  std::vector<int> read;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    int rate = 0;
+    const auto [end, failed] = std::from_chars(item.data(), item.data() + item.size(), rate);
+    if (item.empty() || failed != std::errc{} || end != item.data() + item.size() ||
+        std::find(kRates.begin(), kRates.end(), rate) == kRates.end()) {
+      error = (item.empty() ? std::string("an empty rate") : tools::quoted(item)) + " in " +
+              tools::quoted(text) +
+              " is not a line rate the driver can set; give some of 1200, 2400, 4800, 9600 and "
+              "19200, separated by commas, e.g. 4800,19200";
+      return false;
+    }
+    if (std::find(read.begin(), read.end(), rate) == read.end()) {
+      read.push_back(rate);
+    }
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  rates = std::move(read);
+  return true;
+}
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& defaultConfigFiles) {
@@ -479,6 +580,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     MonitorArguments monitorArguments;
     ServeArguments serveArguments;
     SimulateArguments simulateArguments;
+    DetectArguments detectArguments;
+    CLI::App* detect = app.add_subcommand(
+        "detect", "Find the Spaceball: which serial port, which rate, or what is wrong");
     CLI::App* monitor =
         app.add_subcommand("monitor", "Bring a Spaceball up and show its events until stopped");
     CLI::App* serve = app.add_subcommand(
@@ -488,6 +592,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     defineMonitor(*monitor, monitorArguments);
     defineServe(*serve, serveArguments);
     defineSimulate(*simulate, simulateArguments);
+    defineDetect(*detect, detectArguments);
     app.set_version_flag("--version", kVersion, "Print the version and exit");
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
       command->set_version_flag("--version", kVersion, "Print the version and exit");
@@ -535,6 +640,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     }
     if (serve->parsed()) {
       return serveCommand(serveArguments, arguments, defaultConfigFiles);
+    }
+    if (detect->parsed()) {
+      return detectCommand(detectArguments);
     }
     return simulateCommand(simulateArguments);
   } catch (const std::exception& error) {

@@ -81,14 +81,29 @@ struct SimulateCommand {
   sim::SimulatorOptions simulator;
 };
 
+struct DetectCommand {
+  std::vector<std::string> ports;  // none: the system's USB-serial adapters (and, with `all`,
+                                   // its built-in ports)
+  bool all = false;
+  // The rates tried after the configuration's 9600, in order.
+  std::vector<int> rates{1200, 2400, 4800, 19200};
+  OutputFormat format = OutputFormat::kText;
+  bool debug = false;
+};
+
 struct ParsedCommandLine {
-  std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand> command;
+  std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand, DetectCommand>
+      command;
   // When `command` holds no command: the status to exit with, kExitSuccess after help and
   // kExitUsage after an error.
   int exitCode = kExitSuccess;
   // Help (for standard output) or an error message (for standard error), ending in a newline.
   std::string message;
 };
+
+// Reads a --rates list, rates separated by commas ("4800,9600"), each one the driver can set;
+// a rate given twice counts once. On failure `error` says what is wrong.
+bool parseRateList(const std::string& text, std::vector<int>& rates, std::string& error);
 
 // `arguments` begins with the program's name, as argv does. Without --config, the first of
 // `defaultConfigFiles` that exists is read (tools/config_location.h); none is no error.

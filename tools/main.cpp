@@ -8,6 +8,7 @@
 
 #include "tools/command_line.h"
 #include "tools/config_location.h"
+#include "tools/detect.h"
 #include "tools/monitor.h"
 #include "tools/serve.h"
 #include "tools/simulate.h"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     }
     if (const auto* simulate = std::get_if<SimulateCommand>(&parsed.command)) {
       return runSimulate(*simulate);
+    }
+    if (const auto* detect = std::get_if<DetectCommand>(&parsed.command)) {
+      return runDetect(*detect);
     }
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "spcball: %s\n", failure.what());

@@ -177,6 +177,39 @@ TEST(CommandLineTest, SimulateMapsFaultOptions) {
   EXPECT_EQ(defaults->simulator.faults.unplugFor, std::chrono::milliseconds(2000));
 }
 
+TEST(CommandLineTest, SimulateTakesTheDevicesOwnRate) {
+  const ParsedCommandLine atRate = parse({"simulate", "--rate", "4800"});
+  const auto* simulate = std::get_if<SimulateCommand>(&atRate.command);
+  ASSERT_NE(simulate, nullptr);
+  EXPECT_EQ(simulate->simulator.lineRate, 4800);
+  const ParsedCommandLine plain = parse({"simulate"});
+  const auto* following = std::get_if<SimulateCommand>(&plain.command);
+  ASSERT_NE(following, nullptr);
+  EXPECT_FALSE(following->simulator.lineRate);
+}
+
+TEST(CommandLineTest, DetectTakesPortsRatesAndFormat) {
+  const ParsedCommandLine parsed = parse({"detect", "/dev/ttyUSB0", "/dev/ttyS1", "--all",
+                                          "--rates", "19200,4800,19200", "--format", "json"});
+  const auto* detect = std::get_if<DetectCommand>(&parsed.command);
+  ASSERT_NE(detect, nullptr) << parsed.message;
+  EXPECT_EQ(detect->ports, (std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyS1"}));
+  EXPECT_TRUE(detect->all);
+  EXPECT_EQ(detect->rates, (std::vector<int>{19200, 4800}));
+  EXPECT_EQ(detect->format, OutputFormat::kJson);
+
+  const ParsedCommandLine plain = parse({"detect"});
+  const auto* defaults = std::get_if<DetectCommand>(&plain.command);
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_TRUE(defaults->ports.empty());
+  EXPECT_FALSE(defaults->all);
+  EXPECT_EQ(defaults->rates, (std::vector<int>{1200, 2400, 4800, 19200}));
+  EXPECT_EQ(defaults->format, OutputFormat::kText);
+  EXPECT_THAT(parse({"detect", "--help"}).message,
+              HasSubstr("built-in ports (/dev/ttyS* that the kernel reports as\npresent) without "
+                        "probing them: probing resets the device"));
+}
+
 TEST(CommandLineTest, HelpSaysWhichOptionsAreOnByDefault) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--help"}, {"monitor", "--help"}, {"simulate", "--help"}}) {
@@ -209,14 +242,22 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
   TemporaryFile badConfig("Speed = 3\n");
   TemporaryFile badScript("motion 1 2 3\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-      {{}, "a command is required: monitor, serve, simulate"},
-      {{"daemon"}, "unknown command \"daemon\" (known: monitor, serve, simulate)"},
+      {{}, "a command is required: detect, monitor, serve, simulate"},
+      {{"daemon"}, "unknown command \"daemon\" (known: detect, monitor, serve, simulate)"},
       {{"monitor", "--option", "Foo=on"}, "unknown option \"Foo\""},
       {{"monitor", "--option", "RotEnable=maybe"}, "not \"maybe\""},
       {{"monitor", "--config", "/nonexistent/a.toml"}, "/nonexistent/a.toml"},
       {{"monitor", "--config", badConfig.path()}, badConfig.path() + ":1: unknown key"},
       {{"simulate", "--script", "/nonexistent/s.txt"}, "/nonexistent/s.txt"},
       {{"simulate", "--script", badScript.path()}, "line 1"},
+      {{"simulate", "--rate", "300"},
+       "spcball simulate: --rate: \"300\" is not a line rate in bits per second; give 1200, "},
+      {{"detect", "--rates", "4800,300"},
+       "spcball detect: --rates: \"300\" in \"4800,300\" is not a line rate the driver can set; "
+       "give some of 1200, 2400, 4800, 9600 and 19200, separated by commas, e.g. 4800,19200"},
+      {{"detect", "--rates", "4800,"}, "an empty rate in \"4800,\" is not a line rate"},
+      {{"detect", "--format", "xml"},
+       "spcball detect: --format: \"xml\" is not an output format; give text or json"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
