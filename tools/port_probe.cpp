@@ -182,7 +182,7 @@ std::string hostReason(const std::string& messages) {
 
 void runProbe(ProbedDevice& device, ProbeResult& result, const std::vector<int>& rates,
               const ProbeSetup& setup, const host::ScopedDelayInterruption& stop,
-              const ProbeProgress& progress) {
+              const host::ScopedLogCapture& messages, const ProbeProgress& progress) {
   const std::string& path = result.path;
   std::vector<StrangeReply> strange;
   const auto step = [&](std::string_view name, int rate, auto&& attempt) {
@@ -232,7 +232,7 @@ void runProbe(ProbedDevice& device, ProbeResult& result, const std::vector<int>&
     result.detail = "stopped before the probe was over.";
   } else if (device.handshakes() == 0) {
     result.outcome = ProbeOutcome::kFailed;
-    result.detail = hostReason(result.messages);
+    result.detail = hostReason(messages.text());
   } else {
     judgeFailure(result, strange);
   }
@@ -264,17 +264,17 @@ ProbeResult probePort(const std::string& path, const std::vector<int>& rates,
     return result;
   }
 
-  // The probe's records go before the result is handed back: what closing the port writes
-  // belongs to the result too.
+  // The driver's messages are the port's own, kept apart from the other probes' and the log;
+  // the probe's records go first, since what closing the port writes belongs to them too.
+  host::ScopedLogCapture capture;
   {
-    host::ScopedLogCapture capture(
-        [&result](std::string_view text) { result.messages.append(text); });
     host::ScopedDelayHook pauses(
         [&result](std::chrono::microseconds slept) { result.paused += slept; });
     host::ScopedDelayInterruption stop(setup.stopDescriptors);
     ProbedDevice device(path, setup.ops != nullptr ? *setup.ops : host::serialPortOps());
-    runProbe(device, result, rates, setup, stop, progress);
+    runProbe(device, result, rates, setup, stop, capture, progress);
   }
+  result.messages = capture.text();
   result.elapsed = since(start);
   return result;
 }

@@ -16,6 +16,7 @@
 
 #include "tests/support/temporary_folder.h"
 #include "tests/tools/process.h"
+#include "tests/tools/simulation.h"
 
 namespace spcball::tools {
 namespace {
@@ -24,33 +25,10 @@ using spcball::testing::TemporaryFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
+using testing::Simulation;
 
 const std::string kBinary = SPCBALL_BINARY;
 constexpr std::chrono::seconds kRunTimeout{40};
-
-// `spcball simulate` in a child process; stopped with SIGINT at the end of the test.
-class Simulation {
- public:
-  explicit Simulation(std::vector<std::string> options) {
-    options.insert(options.begin(), {kBinary, "simulate"});
-    process_ = std::make_unique<Process>(options);
-    const bool started =
-        process_->waitFor([&] { return !process_->outLines().empty(); }, std::chrono::seconds(10));
-    EXPECT_TRUE(started) << process_->err();
-    if (started) {
-      path_ = process_->outLines().front();
-    }
-  }
-  ~Simulation() {
-    process_->signal(SIGINT);
-    EXPECT_EQ(process_->wait(std::chrono::seconds(10)), 0) << process_->err();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::unique_ptr<Process> process_;
-  std::string path_;
-};
 
 struct Event {
   int x, y, z, a, b, c;

@@ -1,0 +1,170 @@
+// End-to-end: the real `spcball detect` against simulated Spaceballs on pseudo-terminals, with
+// the driver's real pauses (3 s for a configuration, 2.5 s for each further rate).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/process.h"
+#include "tests/tools/simulation.h"
+
+namespace spcball::tools {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::Process;
+using testing::Simulation;
+
+const std::string kBinary = SPCBALL_BINARY;
+constexpr std::chrono::seconds kRunTimeout{60};
+
+// A pseudo-terminal that nobody answers on: its master stays open and unread.
+class SilentLine {
+ public:
+  SilentLine() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    char name[128];
+    EXPECT_EQ(ptsname_r(master_, name, sizeof name), 0);
+    path_ = name;
+  }
+  ~SilentLine() { close(master_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+struct DetectRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+
+DetectRun detect(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {kBinary, "detect"});
+  const auto start = std::chrono::steady_clock::now();
+  Process process(arguments);
+  DetectRun run;
+  run.status = process.wait(kRunTimeout);
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  run.out = process.out();
+  run.err = process.err();
+  return run;
+}
+
+std::map<std::string, nlohmann::json> objectsByPort(const std::string& out) {
+  std::map<std::string, nlohmann::json> objects;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    objects[object["port"]] = object;
+  }
+  return objects;
+}
+
+// Both Spaceballs found at their own rates, the silent line and the file reported, and all of it
+// in less time than the probes' pauses add up to: the ports are probed side by side.
+TEST(DetectEndToEnd, FindsEachSpaceballAtItsRateAmongSeveralPortsAtOnce) {
+  Simulation at9600({"--rate", "9600"});
+  Simulation at4800({"--rate", "4800"});
+  SilentLine silent;
+  char file[] = "/tmp/spcball-not-a-port-XXXXXX";
+  close(mkstemp(file));
+
+  const DetectRun run =
+      detect({at9600.path(), at4800.path(), silent.path(), file, "--format", "json"});
+  unlink(file);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto objects = objectsByPort(run.out);
+  ASSERT_EQ(objects.size(), 4u) << run.out;
+
+  EXPECT_EQ(objects[at9600.path()]["status"], "found");
+  EXPECT_EQ(objects[at9600.path()]["rate"], 9600);
+  EXPECT_EQ(objects[at4800.path()]["status"], "found");
+  EXPECT_EQ(objects[at4800.path()]["rate"], 4800);
+  EXPECT_EQ(objects[at4800.path()]["rates_tried"], nlohmann::json({9600, 1200, 2400, 4800}));
+  EXPECT_THAT(objects[at4800.path()]["reply_lines"].get<std::vector<std::string>>(),
+              ElementsAre("@1 Spaceball alive and well after a reset.",
+                          "@2 Firmware version 2.63 created on 14-Mar-1994."));
+  EXPECT_EQ(objects[silent.path()]["status"], "no-answer");
+  EXPECT_EQ(objects[silent.path()]["rates_tried"], nlohmann::json({9600, 1200, 2400, 4800, 19200}));
+  EXPECT_EQ(objects[file]["status"], "not-a-port");
+  EXPECT_THAT(objects[file]["rates_tried"], IsEmpty());
+
+  double pauses = 0;
+  for (const auto& [port, object] : objects) {
+    pauses += object["paused_seconds"].get<double>();
+  }
+  const double wall = static_cast<double>(run.took.count()) / 1000.0;
+  RecordProperty("wall_seconds", std::to_string(wall));
+  RecordProperty("paused_seconds_summed", std::to_string(pauses));
+  std::printf("detect on four ports: %.2f s of wall time, %.2f s of driver pauses summed\n", wall,
+              pauses);
+  EXPECT_GT(pauses, 20.0);
+  EXPECT_LT(wall, pauses);
+  EXPECT_THAT(run.err, HasSubstr(at4800.path() + ": bring-up at 4800 bit/s: found ("));
+}
+
+TEST(DetectEndToEnd, ASpaceballAtARateNotTriedIsNotFoundAndTheReportSaysWhichToTry) {
+  Simulation at4800({"--rate", "4800"});
+  const DetectRun missed = detect({at4800.path(), "--rates", "9600"});
+  EXPECT_EQ(missed.status, 1) << missed.err;
+  EXPECT_THAT(missed.out,
+              HasSubstr(at4800.path() + ": not a Spaceball: bytes came back at 9600 bit/s, none of "
+                                        "them a Spaceball's reply"));
+  EXPECT_THAT(missed.out, HasSubstr("Not tried: 1200, 2400, 4800 and 19200 bit/s (--rates "
+                                    "1200,2400,4800,19200)."));
+
+  const DetectRun found = detect({at4800.path(), "--rates", "4800"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_TRUE(
+      found.out.ends_with("\nNext: spcball monitor --device " + at4800.path() + " --rate 4800\n"))
+      << found.out;
+}
+
+TEST(DetectEndToEnd, APortAnotherSpcballHoldsIsReportedBusyAndLeftAlone) {
+  Simulation device({});
+  Process monitor({kBinary, "monitor", "--device", device.path(), "--format", "json"});
+  ASSERT_TRUE(monitor.waitFor([&] { return monitor.err().find("device up") != std::string::npos; },
+                              std::chrono::seconds(20)))
+      << monitor.err();
+
+  const DetectRun run = detect({device.path(), "--format", "json"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  auto objects = objectsByPort(run.out);
+  ASSERT_EQ(objects.size(), 1u) << run.out;
+  const nlohmann::json& busy = objects[device.path()];
+  EXPECT_EQ(busy["status"], "busy");
+  EXPECT_THAT(busy["rates_tried"], IsEmpty());
+  EXPECT_EQ(busy["paused_seconds"], 0.0);
+  EXPECT_EQ(busy["holder"]["program"], "spcball");
+  EXPECT_THAT(busy["detail"].get<std::string>(), HasSubstr("in use by spcball (pid "));
+  // The monitor kept its device.
+  const std::size_t events = monitor.outLines().size();
+  EXPECT_TRUE(monitor.waitFor([&] { return monitor.outLines().size() > events; },
+                              std::chrono::seconds(10)));
+  monitor.signal(SIGINT);
+  EXPECT_EQ(monitor.wait(std::chrono::seconds(10)), 0) << monitor.err();
+}
+
+}  // namespace
+}  // namespace spcball::tools
