@@ -16,6 +16,7 @@
 
 #include "host/port_lock.h"
 #include "host/serial_port.h"
+#include "host/temporary_path.h"
 #include "tests/host/captured_log.h"
 #include "tests/host/pseudo_terminal.h"
 #include "tests/support/temporary_file.h"
@@ -154,8 +155,8 @@ TEST(SymbolicMode, ReadsAsLsShowsIt) {
 class LockDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/spcball-locks-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
+    std::string path = temporaryPattern("spcball-locks");
+    ASSERT_NE(mkdtemp(path.data()), nullptr);
     directory_ = path;
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
@@ -244,7 +245,7 @@ TEST(CheckPortAccess, TellsWhatKeepsAPortFromUse) {
   const PortAccess regular = checkPortAccess(file.path());
   EXPECT_EQ(regular.status, Status::kNotAPort);
   EXPECT_THAT(regular.message, HasSubstr("is not a serial port"));
-  EXPECT_EQ(checkPortAccess("/tmp").status, Status::kNotAPort);
+  EXPECT_EQ(checkPortAccess(temporaryDirectory()).status, Status::kNotAPort);
 
   const PortAccess missing = checkPortAccess("/dev/spcball-no-such-port");
   EXPECT_EQ(missing.status, Status::kMissing);

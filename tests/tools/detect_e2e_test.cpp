@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/temporary_path.h"
 #include "tests/tools/process.h"
 #include "tests/tools/simulation.h"
 
@@ -87,12 +88,12 @@ TEST(DetectEndToEnd, FindsEachSpaceballAtItsRateAmongSeveralPortsAtOnce) {
   Simulation at9600({"--rate", "9600"});
   Simulation at4800({"--rate", "4800"});
   SilentLine silent;
-  char file[] = "/tmp/spcball-not-a-port-XXXXXX";
-  close(mkstemp(file));
+  std::string file = host::temporaryPattern("spcball-not-a-port");
+  close(mkstemp(file.data()));
 
   const DetectRun run =
       detect({at9600.path(), at4800.path(), silent.path(), file, "--format", "json"});
-  unlink(file);
+  unlink(file.c_str());
   ASSERT_EQ(run.status, 0) << run.err;
   auto objects = objectsByPort(run.out);
   ASSERT_EQ(objects.size(), 4u) << run.out;

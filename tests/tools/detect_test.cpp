@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/services.h"
+#include "host/temporary_path.h"
 #include "tools/detect_report.h"
 #include "tools/port_candidates.h"
 #include "tools/port_probe.h"
@@ -32,8 +33,8 @@ namespace fs = std::filesystem;
 class DeviceFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/spcball-dev-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
+    std::string path = host::temporaryPattern("spcball-dev");
+    ASSERT_NE(mkdtemp(path.data()), nullptr);
     root_ = path;
     for (const char* name :
          {"ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS2", "tty0"}) {
