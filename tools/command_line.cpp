@@ -525,8 +525,10 @@ std::string describeParseError(const CLI::ParseError& error, const CLI::App& app
   return what;
 }
 
-ParsedCommandLine detectCommand(const DetectArguments& arguments) {
+ParsedCommandLine detectCommand(const DetectArguments& arguments,
+                                const std::vector<std::string>& defaultConfigFiles) {
   DetectCommand command;
+  command.configFile = defaultConfigFiles.empty() ? kSystemConfigFile : defaultConfigFiles.front();
   command.ports = arguments.ports;
   command.all = arguments.all;
   command.debug = arguments.debug;
@@ -543,7 +545,6 @@ ParsedCommandLine detectCommand(const DetectArguments& arguments) {
 }  // namespace
 
 bool parseRateList(const std::string& text, std::vector<int>& rates, std::string& error) {
-  static constexpr std::array<int, 5> kRates{1200, 2400, 4800, 9600, 19200};
   std::vector<int> read;
   std::size_t start = 0;
   for (;;) {
@@ -553,7 +554,7 @@ bool parseRateList(const std::string& text, std::vector<int>& rates, std::string
     int rate = 0;
     const auto [end, failed] = std::from_chars(item.data(), item.data() + item.size(), rate);
     if (item.empty() || failed != std::errc{} || end != item.data() + item.size() ||
-        std::find(kRates.begin(), kRates.end(), rate) == kRates.end()) {
+        std::find(kLineRates.begin(), kLineRates.end(), rate) == kLineRates.end()) {
       error = (item.empty() ? std::string("an empty rate") : tools::quoted(item)) + " in " +
               tools::quoted(text) +
               " is not a line rate the driver can set; give some of 1200, 2400, 4800, 9600 and "
@@ -642,7 +643,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
       return serveCommand(serveArguments, arguments, defaultConfigFiles);
     }
     if (detect->parsed()) {
-      return detectCommand(detectArguments);
+      return detectCommand(detectArguments, defaultConfigFiles);
     }
     return simulateCommand(simulateArguments);
   } catch (const std::exception& error) {

@@ -89,6 +89,8 @@ struct DetectCommand {
   std::vector<int> rates{1200, 2400, 4800, 19200};
   OutputFormat format = OutputFormat::kText;
   bool debug = false;
+  // Where the report suggests putting the device: the first of the default configuration files.
+  std::string configFile;
 };
 
 struct ParsedCommandLine {

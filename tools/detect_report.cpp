@@ -113,13 +113,15 @@ std::string outcomeName(ProbeOutcome outcome) {
   return "failed";
 }
 
-std::string nextStep(const std::vector<ProbeResult>& results) {
+std::string nextStep(const std::vector<ProbeResult>& results, const std::string& configFile) {
   const auto found = std::find_if(results.begin(), results.end(), [](const ProbeResult& result) {
     return result.outcome == ProbeOutcome::kFound;
   });
   if (found != results.end()) {
-    return "Next: spcball monitor --device " + found->path + " --rate " +
-           std::to_string(*found->rate);
+    const std::string rate = std::to_string(*found->rate);
+    return "Next: spcball monitor --device " + found->path + " --rate " + rate +
+           ", or for every command, in " + configFile + ": device = \"" + found->path +
+           "\" and rate = " + rate;
   }
   if (results.empty()) {
     return "No serial port found: plug the Spaceball's USB-serial adapter in, or name the port "
@@ -149,12 +151,13 @@ std::string nextStep(const std::vector<ProbeResult>& results) {
   return text;
 }
 
-std::string textReport(const std::vector<ProbeResult>& results, bool withMessages) {
+std::string textReport(const std::vector<ProbeResult>& results, bool withMessages,
+                       const std::string& configFile) {
   std::string text;
   for (const ProbeResult& result : results) {
     text += portLines(result, withMessages);
   }
-  return text + nextStep(results) + "\n";
+  return text + nextStep(results, configFile) + "\n";
 }
 
 std::string jsonReport(const std::vector<ProbeResult>& results) {

@@ -7,6 +7,7 @@
 #include "host/serial_port.h"
 #include "host/services.h"
 #include "iq/iq_queue.h"
+#include "tools/port_settings.h"
 
 namespace spcball::tools {
 namespace {
@@ -122,7 +123,7 @@ std::string commaList(const std::vector<int>& rates) {
 
 std::vector<int> untried(const std::vector<int>& tried) {
   std::vector<int> left;
-  for (const int rate : kDriverRates) {
+  for (const int rate : kLineRates) {
     if (std::find(tried.begin(), tried.end(), rate) == tried.end()) {
       left.push_back(rate);
     }

@@ -24,7 +24,6 @@ inline constexpr int kConfigurationRate = 9600;
 // The rates the driver's Enable can set, in the order a probe tries them after the
 // configuration's 9600.
 inline const std::vector<int> kDefaultProbeRates{1200, 2400, 4800, 19200};
-inline const std::vector<int> kDriverRates{1200, 2400, 4800, 9600, 19200};
 // What the driver pauses for a configuration and for an Enable, reply accepted or not.
 inline constexpr std::chrono::microseconds kConfigurationPause{3'003'000};
 inline constexpr std::chrono::microseconds kEnablePause{2'503'000};

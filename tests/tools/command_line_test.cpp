@@ -197,6 +197,11 @@ TEST(CommandLineTest, DetectTakesPortsRatesAndFormat) {
   EXPECT_TRUE(detect->all);
   EXPECT_EQ(detect->rates, (std::vector<int>{19200, 4800}));
   EXPECT_EQ(detect->format, OutputFormat::kJson);
+  const ParsedCommandLine configured = parseCommandLine(
+      {"spcball", "detect"}, {"/home/ada/.config/spcball/config.toml", "/etc/spcball/config.toml"});
+  const auto* suggesting = std::get_if<DetectCommand>(&configured.command);
+  ASSERT_NE(suggesting, nullptr);
+  EXPECT_EQ(suggesting->configFile, "/home/ada/.config/spcball/config.toml");
 
   const ParsedCommandLine plain = parse({"detect"});
   const auto* defaults = std::get_if<DetectCommand>(&plain.command);

@@ -346,7 +346,8 @@ TEST(DetectReport, EachOutcomeAndWhatToRunNext) {
   ProbeResult busy = resultOf(ProbeOutcome::kBusy, "in use by minicom (pid 7)");
   busy.hold = host::PortHold{host::HoldKind::kFileLock, host::PortHolder{7, "minicom"}, {}};
 
-  const std::string report = textReport({found, strange, busy}, false);
+  const std::string report =
+      textReport({found, strange, busy}, false, "/home/ada/.config/spcball/config.toml");
   EXPECT_THAT(report,
               HasSubstr("/dev/serial/by-id/usb-FTDI-if00: Spaceball found at 4800 bit/s (after "
                         "9.0 s); it says:\n    @2 Firmware version 2.63 created on "
@@ -360,7 +361,9 @@ TEST(DetectReport, EachOutcomeAndWhatToRunNext) {
                                 shownStart + "...\" (60 bytes)\n"));
   EXPECT_THAT(report, HasSubstr("/dev/ttyUSB0: busy: in use by minicom (pid 7)\n"));
   EXPECT_TRUE(report.ends_with(
-      "\nNext: spcball monitor --device /dev/serial/by-id/usb-FTDI-if00 --rate 4800\n"));
+      "\nNext: spcball monitor --device /dev/serial/by-id/usb-FTDI-if00 --rate 4800, or for "
+      "every command, in /home/ada/.config/spcball/config.toml: device = "
+      "\"/dev/serial/by-id/usb-FTDI-if00\" and rate = 4800\n"));
 
   const struct {
     std::vector<ProbeResult> results;
@@ -375,7 +378,7 @@ TEST(DetectReport, EachOutcomeAndWhatToRunNext) {
       {{resultOf(ProbeOutcome::kNotProbed)}, "add --all to probe them too"},
   };
   for (const auto& ending : endings) {
-    EXPECT_THAT(nextStep(ending.results), HasSubstr(ending.says));
+    EXPECT_THAT(nextStep(ending.results, "config.toml"), HasSubstr(ending.says));
   }
 }
 

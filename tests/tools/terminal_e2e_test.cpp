@@ -71,8 +71,8 @@ TEST(CommandLineEndToEnd, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
        "spcball serve: unknown option \"--sokcet\"; did you mean --socket?"},
       {{"monitr", "--count", "3"},
        2,
-       "spcball: unknown command \"monitr\"; did you mean monitor? (known: monitor, serve, "
-       "simulate)"},
+       "spcball: unknown command \"monitr\"; did you mean monitor? (known: detect, monitor, "
+       "serve, simulate)"},
       {{"simulate", "--unplug-every", "5 s"},
        2,
        "spcball simulate: --unplug-every: \"5 s\" is not a time between unplugs; give a time such "
