@@ -137,8 +137,9 @@ TEST(DetectEndToEnd, ASpaceballAtARateNotTriedIsNotFoundAndTheReportSaysWhichToT
 
   const DetectRun found = detect({at4800.path(), "--rates", "4800"});
   EXPECT_EQ(found.status, 0) << found.err;
-  EXPECT_TRUE(
-      found.out.ends_with("\nNext: spcball monitor --device " + at4800.path() + " --rate 4800\n"))
+  EXPECT_THAT(found.out, HasSubstr("\nNext: spcball monitor --device " + at4800.path() +
+                                   " --rate 4800, or for every command, in "));
+  EXPECT_TRUE(found.out.ends_with(": device = \"" + at4800.path() + "\" and rate = 4800\n"))
       << found.out;
 }
 
