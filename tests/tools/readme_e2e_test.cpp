@@ -3,8 +3,9 @@
 // depends on its language:
 //   sh    each line is a command, run by /bin/sh with the built spcball first on PATH in an
 //         empty folder; each must succeed. These bring a device up (about 5.5 s).
-//   toml  a configuration file: `spcball serve --config` and `spcball monitor --config` take
-//         it and start bringing the device up.
+//   toml  a configuration file: `spcball serve --check-config` finds it sound, and
+//         `spcball serve --config` and `spcball monitor --config` take it and start bringing
+//         the device up.
 //   ini   a systemd unit: `systemd-analyze verify` finds nothing to say about it (with the
 //         built spcball in its ExecStart), and its ExecStart command line, with %t and %h
 //         given, is taken as far as opening the device it names, and ends on SIGTERM as
@@ -121,6 +122,8 @@ void runShellExample(const Example& example) {
 void runConfigExample(const Example& example) {
   TemporaryFolder folder("spcball-readme");
   const std::string config = folder.write("spcball.toml", example.text);
+  Process check({kBinary, "serve", "--check-config", "--config", config});
+  EXPECT_EQ(check.wait(kCommandTimeout), 0) << check.err();
   expectBringUpStarts(
       {kBinary, "serve", "--config", config, "--socket", folder.path("spnav.sock")});
   expectBringUpStarts({kBinary, "monitor", "--format", "text", "--config", config});
