@@ -1,16 +1,21 @@
 #include "host/services.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "host/log_writer.h"
 #include "iq/iq.h"
 
 namespace spcball::host {
@@ -18,10 +23,33 @@ namespace {
 
 std::mutex gLogMutex;
 LogSink gLogSink;
+std::unique_ptr<LogWriter> gLogFile;
 
-void writeToStandardError(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+void flushAtExit() {
+  flushLog(LogWriter::kStopLimit);
+}
+
+// Made on first use and never destroyed: threads may log while the program exits.
+LogWriter& standardErrorWriter() {
+  static LogWriter* const writer = [] {
+    auto* made = new LogWriter(STDERR_FILENO, false, "standard error");
+    std::atexit(flushAtExit);
+    return made;
+  }();
+  return *writer;
+}
+
+std::string describeFileType(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "a named pipe";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  return "a device";
 }
 
 thread_local const DelayHook* tDelayHook = nullptr;
@@ -80,24 +108,51 @@ std::optional<std::int32_t> parseInteger(std::string_view text) {
 }  // namespace
 
 void setLogSink(LogSink sink) {
-  std::lock_guard lock(gLogMutex);
-  gLogSink = std::move(sink);
+  std::unique_ptr<LogWriter> retired;
+  {
+    std::lock_guard lock(gLogMutex);
+    gLogSink = std::move(sink);
+    retired = std::move(gLogFile);
+  }
+  // Written out before anyone can look at the file, and without holding up other loggers.
+  retired.reset();
 }
 
 bool logToFile(const std::string& path, std::string& error) {
-  std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "a"), [](std::FILE* f) {
-    if (f != nullptr) {
-      std::fclose(f);
-    }
-  });
-  if (file == nullptr) {
-    error = "cannot open log file " + path + ": " + std::strerror(errno);
+  const auto cannotOpen = [&](const std::string& reason) {
+    error = "cannot open log file " + path + ": " + reason;
     return false;
+  };
+  // Without O_NONBLOCK, opening a named pipe would wait for a reader, for ever.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    const int failure = errno;
+    struct stat status {};
+    if (failure == ENXIO && ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+      return cannotOpen("it is a named pipe that nobody reads; give a regular file");
+    }
+    return cannotOpen(std::strerror(failure));
   }
-  setLogSink([file](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), file.get());
-    std::fflush(file.get());
-  });
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    return cannotOpen(std::strerror(failure));
+  }
+  // Terminals, /dev/null and the like are what the user asked for; the writer's thread may
+  // wait on them.
+  if (!S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode) && !S_ISFIFO(status.st_mode)) {
+    ::close(fd);
+    return cannotOpen("it is " + describeFileType(status.st_mode) + "; give a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto writer = std::make_unique<LogWriter>(fd, true, "log file " + path);
+  std::unique_ptr<LogWriter> retired;
+  {
+    std::lock_guard lock(gLogMutex);
+    gLogSink = nullptr;
+    retired = std::exchange(gLogFile, std::move(writer));
+  }
   return true;
 }
 
@@ -109,9 +164,31 @@ void writeLog(std::string_view text) {
   std::lock_guard lock(gLogMutex);
   if (gLogSink) {
     gLogSink(text);
+  } else if (gLogFile) {
+    gLogFile->write(text);
   } else {
-    writeToStandardError(text);
+    standardErrorWriter().write(text);
   }
+}
+
+void writeStandardError(std::string_view text) {
+  standardErrorWriter().write(text);
+}
+
+bool flushLog(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  };
+  bool complete = true;
+  {
+    std::lock_guard lock(gLogMutex);
+    if (gLogFile) {
+      complete = gLogFile->flush(left());
+    }
+  }
+  return standardErrorWriter().flush(left()) && complete;
 }
 
 struct DelayInterruptionAccess {

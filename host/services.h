@@ -20,16 +20,22 @@ namespace spcball::host {
 
 // ---- Log (ErrorF) ----
 
+// Standard error and a log file are written by a thread of their own (see host/log_writer.h):
+// logging never waits for them, and lines that do not fit in their buffer are dropped and
+// counted. A sink is called directly.
+
 // Receives every piece of text written through ErrorF, exactly as formatted: one line may come
 // in several pieces, and a piece may hold several lines. Called with the log lock held, on the
-// thread that wrote the text; it must not write to the log itself.
+// thread that wrote the text; it must not write to the log itself, nor wait for anything.
 using LogSink = std::function<void(std::string_view text)>;
 
-// Sends the log to `sink`; an empty sink sends it to standard error again.
+// Sends the log to `sink`; an empty sink sends it to standard error again. A log file in use is
+// written out (for at most a couple of seconds) and closed.
 void setLogSink(LogSink sink);
 
-// Appends the log to the file at `path` (created if missing) from now on. On failure the log
-// stays where it was and `error` names the file and the reason.
+// Appends the log to the file at `path` (created if missing) from now on. A terminal or other
+// character device is taken as named; so is a named pipe that a reader holds open, but never
+// waited for. On failure the log stays where it was and `error` names the file and the reason.
 bool logToFile(const std::string& path, std::string& error);
 
 // Writes text to the log as ErrorF does once it has formatted it.
@@ -54,6 +60,14 @@ class ScopedLogCapture {
   std::string text_;
   ScopedLogCapture* previous_;
 };
+
+// Writes text to standard error through the same writer as the log, in order with it, and
+// without waiting: for messages meant for the user wherever the log goes.
+void writeStandardError(std::string_view text);
+
+// Waits until what was written to standard error and the log file so far is out, or `limit` has
+// passed; answers whether it all went. Runs by itself at exit.
+bool flushLog(std::chrono::milliseconds limit);
 
 // ---- Pauses (iqDelay) ----
 

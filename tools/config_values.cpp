@@ -1,5 +1,9 @@
 #include "tools/config_values.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +24,32 @@ bool readConfigFile(const std::string& path, std::string& contents, std::string&
     error = "cannot read configuration file " + path + ": " + reason;
     return false;
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (file == nullptr) {
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer, for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     return cannotRead(std::strerror(errno));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return cannotRead(std::strerror(error));
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(status.st_mode)) {
+      return cannotRead(std::strerror(EISDIR));
+    }
+    return cannotRead(S_ISFIFO(status.st_mode) ? "it is a named pipe; give a regular file"
+                                               : "it is not a regular file");
+  }
+  // A terminal or /dev/null is what the user asked for, read as it comes.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), std::fclose);
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return cannotRead(std::strerror(error));
   }
   std::string read;
   char chunk[4096];

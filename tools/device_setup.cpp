@@ -7,8 +7,7 @@
 
 namespace spcball::tools {
 void tell(std::string_view command, const std::string& text) {
-  std::fputs((std::string(command) + ": " + text + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  host::writeStandardError(std::string(command) + ": " + text + "\n");
 }
 
 bool setUpHost(const DeviceOptions& options, std::string& error) {

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/services.h"
 #include "tools/command_line.h"
 #include "tools/config_location.h"
 #include "tools/detect.h"
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
       return runDetect(*detect);
     }
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "spcball: %s\n", failure.what());
+    spcball::host::writeStandardError(std::string("spcball: ") + failure.what() + "\n");
     return kExitDeviceFailed;
   }
   std::fputs(parsed.message.c_str(), parsed.exitCode == kExitSuccess ? stdout : stderr);

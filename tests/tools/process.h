@@ -15,8 +15,9 @@ namespace spcball::tools::testing {
 
 class Process {
  public:
-  // Starts `arguments[0]` with standard input from /dev/null.
-  explicit Process(const std::vector<std::string>& arguments);
+  // Starts `arguments[0]` with standard input from /dev/null; standard error goes to
+  // `standardError` when one is given (and is then not collected).
+  explicit Process(const std::vector<std::string>& arguments, int standardError = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
