@@ -307,12 +307,13 @@ int runServe(const ServeCommand& command) {
       status = kExitDeviceFailed;
       break;
     }
-    if (target.simulator != nullptr) {
-      tell(kCommand, "no --device given: using the built-in simulated Spaceball at " + target.path);
-    }
     spnav::DeviceInfo device;
     device.path = target.path;
     server->setDevice(std::move(device));
+    // After the server knows the path, so that a client told it can ask for it.
+    if (target.simulator != nullptr) {
+      tell(kCommand, "no --device given: using the built-in simulated Spaceball at " + target.path);
+    }
     publish(settings.driver, host::hostOptions(), kDeviceName);
 
     EventForwarder forwarder(*server, target.path, settings.rate);

@@ -144,15 +144,14 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
   EXPECT_EQ(spnav_cfg_get_deadzone(4), 100);
   EXPECT_TRUE(serve.waitFor([&] { return serve.outLines().size() >= 2; }, seconds(5)));
   EXPECT_EQ(serve.outLines(), (Strings{socketPath(), "SPNAV_SOCKET=" + socketPath()}));
-  // Known once the path is printed: the simulated device's.
-  const std::string devicePath = SpnavClient::text(spnav_dev_path);
-  EXPECT_TRUE(serve.waitFor(
-      [&] {
-        return serve.err().find("simulated Spaceball at " + devicePath + "\n") != std::string::npos;
-      },
-      seconds(5)))
-      << devicePath << "\n"
+  // The simulated device's path, known to clients once serve has told it.
+  const std::string told = "simulated Spaceball at ";
+  ASSERT_TRUE(
+      serve.waitFor([&] { return serve.err().find(told) != std::string::npos; }, seconds(5)))
       << serve.err();
+  const std::size_t start = serve.err().find(told) + told.size();
+  const std::string devicePath = serve.err().substr(start, serve.err().find('\n', start) - start);
+  EXPECT_EQ(SpnavClient::text(spnav_dev_path), devicePath);
 
   // Turned away before it touches a device, and the first server goes on serving.
   Process second({kBinary, "serve"});
