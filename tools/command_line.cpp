@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -121,6 +122,7 @@ struct ServeArguments {
   DeviceArguments common;
   std::string socketPath;
   std::string socketMode;
+  std::size_t clientsPerUser = spnav::kDefaultClientsPerUser;
   std::string scriptPath;
   bool checkConfig = false;
 };
@@ -225,6 +227,13 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
                   "Permissions of the socket, in octal (default 0600: only you; 0660 lets the "
                   "socket's group in, 0666 everyone)")
       ->type_name("MODE");
+  serve
+      .add_option("--clients-per-user", arguments.clientsPerUser,
+                  "Connections one user (by uid) may hold at a time; more are turned away, so "
+                  "that one user cannot lock the others out")
+      ->check(CLI::Range(1, 128))
+      ->default_val(spnav::kDefaultClientsPerUser)
+      ->type_name("N");
   serve
       .add_option("--script", arguments.scriptPath,
                   "Have the built-in simulated Spaceball play this script (as `spcball simulate "
@@ -342,7 +351,15 @@ bool readDeviceOptions(const DeviceArguments& arguments,
     options.device = port.device;
     options.rate = port.rate.value_or(options.rate);
   }
-  if (arguments.deviceOption->count() > 0 && !arguments.device.empty()) {
+  if (arguments.deviceOption->count() > 0) {
+    // An unset variable in a service's command line gives an empty path; taking that for "no
+    // device" would feed demonstration motion to the applications.
+    if (arguments.device.empty()) {
+      error =
+          "--device \"\": the device path is empty; name the serial port (such as "
+          "/dev/ttyUSB0), or leave --device out for the built-in simulated Spaceball";
+      return false;
+    }
     options.device = arguments.device;
   }
   if (arguments.rateOption->count() > 0) {
@@ -407,6 +424,7 @@ ParsedCommandLine serveCommand(const ServeArguments& arguments,
     }
     command.socketMode = *mode;
   }
+  command.clientsPerUser = arguments.clientsPerUser;
   if (!arguments.scriptPath.empty()) {
     if (!sim::loadScript(arguments.scriptPath, error)) {
       return failure("spcball serve: " + error);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridges/spnav/profiles.h"
+#include "bridges/spnav/server.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/socket_path.h"
 #include "sim/simulator.h"
@@ -63,6 +64,7 @@ struct ServeCommand : DeviceOptions {
   // (spnav::chooseSocketPath), where it may be missing.
   std::optional<std::string> socketPath;
   mode_t socketMode = spnav::kDefaultSocketMode;
+  std::size_t clientsPerUser = spnav::kDefaultClientsPerUser;
   // The built-in simulated device's (--script); unused with a device.
   sim::SimulatorOptions simulator;
   // Scaled for libspnav applications, then the [serve] table of --config.

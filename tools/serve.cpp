@@ -53,6 +53,9 @@ class EventForwarder : public host::DeviceObserver {
   }
 
   void onStateChange(const host::StateChange& change) override {
+    if (change.state == host::DeviceState::kLost) {
+      server_.releaseButtons();
+    }
     report_.onStateChange(change);
     using host::DeviceState;
     switch (change.state) {
@@ -268,6 +271,7 @@ int runServe(const ServeCommand& command) {
     return kExitUsage;
   }
   options.socketMode = command.socketMode;
+  options.maxClientsPerUser = command.clientsPerUser;
   options.shaping = command.shaping;
   options.profiles = command.profiles;
   options.log = logLine;
@@ -287,6 +291,10 @@ int runServe(const ServeCommand& command) {
     std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
   }
   std::fflush(stdout);
+  // First, so that nobody takes the demonstration for a real device.
+  if (!command.device) {
+    tell(kCommand, "no --device given: serving the built-in simulated Spaceball, not a device");
+  }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
 
@@ -312,7 +320,7 @@ int runServe(const ServeCommand& command) {
     server->setDevice(std::move(device));
     // After the server knows the path, so that a client told it can ask for it.
     if (target.simulator != nullptr) {
-      tell(kCommand, "no --device given: using the built-in simulated Spaceball at " + target.path);
+      tell(kCommand, "using the built-in simulated Spaceball at " + target.path);
     }
     publish(settings.driver, host::hostOptions(), kDeviceName);
 

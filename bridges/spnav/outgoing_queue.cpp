@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace spcball::spnav {
 
@@ -45,16 +46,46 @@ bool OutgoingQueue::push(const OutgoingMessage& message) {
   if (messages_.size() >= capacity_ && !makeRoom()) {
     return false;
   }
-  if (message.kind != OutgoingMessage::Kind::kReply) {
-    messages_.push_back(message);
+  OutgoingMessage stamped = message;
+  if (stamped.queuedAt == OutgoingMessage::Clock::time_point{}) {
+    stamped.queuedAt = OutgoingMessage::Clock::now();
+  }
+  if (stamped.kind != OutgoingMessage::Kind::kReply) {
+    messages_.push_back(stamped);
     return true;
   }
   auto place = messages_.begin() + (frontWritten_ > 0 ? 1 : 0);
   while (place != messages_.end() && place->kind == OutgoingMessage::Kind::kReply) {
     ++place;
   }
-  messages_.insert(place, message);
+  messages_.insert(place, stamped);
   return true;
+}
+
+std::size_t OutgoingQueue::dropMotionQueuedBefore(OutgoingMessage::Clock::time_point cutoff) {
+  const auto isMotion = [](const OutgoingMessage& message) {
+    return message.kind == OutgoingMessage::Kind::kMotion;
+  };
+  const auto newest = std::find_if(messages_.rbegin(), messages_.rend(), isMotion);
+  if (newest == messages_.rend()) {
+    return 0;
+  }
+  const auto last = std::prev(newest.base());
+  const auto first = messages_.begin() + (frontWritten_ > 0 ? 1 : 0);
+  if (first >= last) {
+    return 0;
+  }
+  const auto kept = std::remove_if(first, last, [&](const OutgoingMessage& message) {
+    return isMotion(message) && message.queuedAt < cutoff;
+  });
+  const auto dropped = static_cast<std::size_t>(last - kept);
+  messages_.erase(kept, last);
+  droppedMotion_ += dropped;
+  return dropped;
+}
+
+std::size_t OutgoingQueue::keepOnlyNewestMotion() {
+  return dropMotionQueuedBefore(OutgoingMessage::Clock::time_point::max());
 }
 
 std::size_t OutgoingQueue::gather(std::span<iovec> slices) const {

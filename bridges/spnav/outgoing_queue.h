@@ -4,13 +4,15 @@
 // before them): the client takes the first 32 bytes after its request as the reply, so the fewer
 // events stand in between, the better. When the queue is full, the oldest motion record that has
 // not started to leave makes room; button records and replies are never dropped, and a queue full
-// of them overflows: its client is too far behind to be served.
+// of them overflows: its client is too far behind to be served. A client that reads too slowly
+// for what the device sends loses stale motion records the same way (see the server).
 #ifndef BRIDGES_SPNAV_OUTGOING_QUEUE_H_
 #define BRIDGES_SPNAV_OUTGOING_QUEUE_H_
 
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,10 +23,12 @@
 namespace spcball::spnav {
 
 struct OutgoingMessage {
+  using Clock = std::chrono::steady_clock;
   enum class Kind : std::uint8_t { kMotion, kButton, kReply };
   Kind kind = Kind::kMotion;
   std::uint8_t size = wire::kRecordSize;  // 32, or 4 for the protocol answer
   std::array<std::byte, wire::kRecordSize> bytes{};
+  Clock::time_point queuedAt{};  // set by push() unless set before
 
   static OutgoingMessage record(Kind kind, const wire::Record& words);
   static OutgoingMessage reply(const wire::Request& reply);
@@ -37,6 +41,14 @@ class OutgoingQueue {
 
   // False when the queue is full and nothing in it may be dropped; the message is not queued.
   bool push(const OutgoingMessage& message);
+
+  // For a client that falls behind: motion records queued before `cutoff` give way to the newer
+  // motion record after them. The newest motion record stays, however old: it is where the
+  // device is. Answers how many went.
+  std::size_t dropMotionQueuedBefore(OutgoingMessage::Clock::time_point cutoff);
+  // For a client too slow to take more than the present: every motion record but the newest
+  // goes. Answers how many went.
+  std::size_t keepOnlyNewestMotion();
 
   bool empty() const { return messages_.empty(); }
   std::size_t size() const { return messages_.size(); }

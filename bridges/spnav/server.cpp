@@ -1,7 +1,9 @@
 #include "bridges/spnav/server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -37,6 +40,8 @@ constexpr std::size_t kSmallestQueue = 64;
 // How long accepting pauses when the process has no descriptor left for a new client.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::milliseconds kPollFailurePause{10};
+// How often the server looks whether a client has read what it was given.
+constexpr std::chrono::milliseconds kReadCheck{5};
 
 ServerOptions validated(ServerOptions options) {
   if (const auto error = shapingError(options.shaping)) {
@@ -44,6 +49,9 @@ ServerOptions validated(ServerOptions options) {
   }
   if (const auto error = profilesError(options.profiles)) {
     throw std::invalid_argument(*error);
+  }
+  if (options.maxClientsPerUser == 0) {
+    throw std::invalid_argument("each user may have at least one client");
   }
   if (options.clientQueueCapacity < kSmallestQueue) {
     throw std::invalid_argument("a client queue holds at least " + std::to_string(kSmallestQueue) +
@@ -81,17 +89,24 @@ std::optional<PeerCredentials> credentialsOf(int fd) {
 
 struct Client {
   Client(int descriptor, unsigned id, std::size_t capacity, const Shaping& shaping,
-         Clock::time_point now)
-      : fd(descriptor),
-        session(id, capacity, shaping, credentialsOf(descriptor)),
-        connectedAt(now) {}
+         PeerCredentials peer, Clock::time_point now)
+      : fd(descriptor), session(id, capacity, shaping, peer), connectedAt(now), uid(peer.uid) {}
 
   int fd;
   Session session;
   Clock::time_point connectedAt;
-  // Since when the socket has taken nothing while messages wait.
-  std::optional<Clock::time_point> blockedSince;
+  // Set while the client has not been seen to read everything written to it: when the first of
+  // that was written.
+  std::optional<Clock::time_point> writtenSince;
+  // Bytes the client has not read yet, when last looked at, and when that last went down.
+  int unread = 0;
+  Clock::time_point lastProgress;
+  // Too slow to take more than the present: it gets the newest motion record only. It keeps up
+  // again once it reads a write at once and no motion had to give way for that write.
+  bool catchingUp = false;
+  bool motionGaveWay = false;
   std::uint64_t droppedReported = 0;
+  long uid;
   std::string goneBecause;  // set: the client is removed at the end of the round
   bool stuck = false;
 };
@@ -114,6 +129,9 @@ struct Server::Impl {
       listener.emplace(options.socketPath, options.socketMode);
     }
     path = listener->path();
+    if (listener->warning()) {
+      log(*listener->warning());
+    }
     inbox.reserve(kInboxCapacity);
     draining.reserve(kInboxCapacity);
     wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -159,44 +177,64 @@ struct Server::Impl {
   void log(const std::string& line) const { logLine(line); }
 
   void post(const SpcballEvent& event, Clock::time_point at) noexcept {
+    enqueue(at, [&](std::span<DeviceRecord, kMostRecordsPerEvent> produced) {
+      return translator.translate(event, at, produced);
+    });
+  }
+
+  void releaseButtons() noexcept {
+    enqueue(Clock::now(), [&](std::span<DeviceRecord, kMostRecordsPerEvent> produced) {
+      return translator.releaseAll(produced);
+    });
+  }
+
+  // Puts the records that `translate` writes, under the lock, into the inbox, and delivers them.
+  template <typename Translate>
+  void enqueue(Clock::time_point at, Translate translate) noexcept {
     if (stopping) {
       return;
     }
     std::array<DeviceRecord, kMostRecordsPerEvent> produced;
     {
       std::lock_guard lock(mutex);
-      const std::size_t count = translator.translate(event, at, produced);
+      const std::size_t count = translate(std::span(produced));
       for (std::size_t i = 0; i < count; ++i) {
         if (inbox.size() >= kInboxCapacity) {
           const auto motion = std::find_if(inbox.begin(), inbox.end(), [](const auto& record) {
             return record.kind == DeviceRecord::Kind::kMotion;
           });
-          inbox.erase(motion != inbox.end() ? motion : inbox.begin());
-          ++droppedMotion;
+          if (motion != inbox.end()) {
+            inbox.erase(motion);
+            ++droppedMotion;
+          } else {
+            inbox.erase(inbox.begin());
+            ++droppedButtons;
+          }
         }
         inbox.push_back(produced[i]);
       }
     }
     // Delivering on the device's thread saves waking the server's for every event. The server's
-    // thread is woken when it is busy with the clients, or when a client could not take every
-    // record and has to be watched until it can.
+    // thread is woken when it is busy with the clients, or when a client has to be watched until
+    // it has read what it was given and the server's thread is not watching already.
     if (std::unique_lock clientsLock(clientsMutex, std::try_to_lock);
-        clientsLock.owns_lock() && !stopping && deliver(at)) {
+        clientsLock.owns_lock() && !stopping && (deliver(at) || watchingReads)) {
       return;
     }
     signal();
   }
 
-  // Hands the records waiting in the inbox to the clients and writes what their sockets take.
+  // Hands the records waiting in the inbox to the clients and writes to those ready for more.
   // True when nothing is left for the server's thread to watch.
   bool deliver(Clock::time_point now) {
     distribute();
     bool settled = true;
     for (auto& client : clients) {
-      if (client->goneBecause.empty() && client->session.readyToWrite()) {
-        writeTo(*client, now);
+      if (client->goneBecause.empty()) {
+        serveOutput(*client, now);
       }
-      settled = settled && client->goneBecause.empty() && !client->session.readyToWrite();
+      settled = settled && client->goneBecause.empty() && !client->writtenSince &&
+                !client->session.readyToWrite();
     }
     return settled;
   }
@@ -211,11 +249,13 @@ struct Server::Impl {
       descriptors.push_back({wake, POLLIN, 0});
       descriptors.push_back(
           {listener->descriptor(), static_cast<short>(accepting ? POLLIN : 0), 0});
+      // Never POLLOUT: a local socket has room long before its reader has caught up, so what
+      // the client has read is looked at instead, every kReadCheck while a write is unread.
       for (const auto& client : clients) {
-        const short events = client->session.readyToWrite() ? (POLLIN | POLLOUT) : POLLIN;
-        descriptors.push_back({client->fd, events, 0});
+        descriptors.push_back({client->fd, POLLIN, 0});
       }
       const int wait = timeout(before);
+      watchingReads = wait >= 0 && wait <= kReadCheck.count();
       clientsLock.unlock();
       const int polled = ::poll(descriptors.data(), descriptors.size(), wait);
       clientsLock.lock();
@@ -232,11 +272,6 @@ struct Server::Impl {
         const ssize_t got = ::read(wake, &count, sizeof(count));
         static_cast<void>(got);
       }
-      if ((descriptors[1].revents & POLLIN) != 0) {
-        acceptClients(now);
-      }
-      distribute();
-      // Clients accepted just now come after the ones polled, so indexes still match.
       for (std::size_t i = 2; i < descriptors.size(); ++i) {
         Client& client = *clients[i - 2];
         if ((descriptors[i].revents & POLLNVAL) != 0) {
@@ -245,10 +280,16 @@ struct Server::Impl {
           readFrom(client);
         }
       }
+      // Before accepting, so that the clients that left make room for the ones that come.
+      removeGone();
+      if ((descriptors[1].revents & POLLIN) != 0) {
+        acceptClients(now);
+      }
+      distribute();
       checkDeadlines(now);
       for (auto& client : clients) {
-        if (client->goneBecause.empty() && client->session.readyToWrite()) {
-          writeTo(*client, now);
+        if (client->goneBecause.empty()) {
+          serveOutput(*client, now);
         }
       }
       removeGone();
@@ -266,8 +307,8 @@ struct Server::Impl {
       if (client->session.protocol() == Session::Protocol::kUndecided) {
         consider(client->connectedAt + options.firstWordGrace);
       }
-      if (client->blockedSince) {
-        consider(*client->blockedSince + options.stuckTimeout);
+      if (client->writtenSince) {
+        consider(now + kReadCheck);
       }
     }
     return next ? millisecondsUntil(*next, now) : -1;
@@ -290,11 +331,14 @@ struct Server::Impl {
         continue;  // the connection went before it was accepted, or an interruption
       }
       acceptPausedUntil.reset();
-      if (clients.size() >= options.maxClients) {
+      const std::optional<PeerCredentials> peer = credentialsOf(fd);
+      if (!peer) {
+        ::close(fd);  // a connection the kernel cannot vouch for is no connection to serve
+        continue;
+      }
+      if (!admit(*peer)) {
         ++turnedAway;  // counted before the client can see its connection end
         ::close(fd);
-        log("turned a client away: " + std::to_string(options.maxClients) +
-            " clients are connected");
         continue;
       }
       if (options.clientSendBuffer > 0) {
@@ -302,11 +346,37 @@ struct Server::Impl {
                      sizeof(options.clientSendBuffer));
       }
       clients.push_back(
-          std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, now));
+          std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, *peer, now));
       ++accepted;
       clientCount = clients.size();
       log(clients.back()->session.label() + " connected");
     }
+  }
+
+  // Whether the server and the peer's user have room for one more client. A refusal is logged
+  // once for as long as the limit stays reached, so that knocking on a full server cannot grow
+  // the log.
+  bool admit(const PeerCredentials& peer) {
+    if (clients.size() >= options.maxClients) {
+      if (!fullLogged) {
+        fullLogged = true;
+        log("turning clients away: " + std::to_string(options.maxClients) +
+            " clients are connected (further refusals are not logged until one leaves)");
+      }
+      return false;
+    }
+    const auto sameUser = std::count_if(clients.begin(), clients.end(), [&](const auto& client) {
+      return client->uid == peer.uid;
+    });
+    if (static_cast<std::size_t>(sameUser) >= options.maxClientsPerUser) {
+      if (usersAtLimit.insert(peer.uid).second) {
+        log("turning away the clients of uid " + std::to_string(peer.uid) + " (first pid " +
+            std::to_string(peer.pid) + "): " + std::to_string(options.maxClientsPerUser) +
+            " of theirs are connected (further refusals are not logged until one leaves)");
+      }
+      return false;
+    }
+    return true;
   }
 
   void distribute() {
@@ -362,8 +432,10 @@ struct Server::Impl {
         client.goneBecause = "sent requests without reading the replies";
         client.stuck = true;
       }
-    } else if (count == 0) {
-      client.goneBecause = "disconnected";
+    } else if (count == 0 || errno == ECONNRESET) {
+      // A client that closes with events still unread resets the connection: it left all the
+      // same.
+      client.goneBecause = "left";
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       client.goneBecause = std::string("connection failed: ") + std::strerror(errno);
     }
@@ -374,19 +446,60 @@ struct Server::Impl {
       if (client->session.protocol() == Session::Protocol::kUndecided &&
           now - client->connectedAt >= options.firstWordGrace) {
         client->session.settleOnVersion0();
-        log(client->session.label() + " sent nothing at first: it speaks protocol 0");
-      }
-      if (client->blockedSince && now - *client->blockedSince >= options.stuckTimeout) {
-        client->goneBecause =
-            "took no data for " + std::to_string(options.stuckTimeout.count()) + " ms";
-        client->stuck = true;
       }
     }
   }
 
-  void writeTo(Client& client, Clock::time_point now) {
+  // How many bytes written to the client it has not read yet (what its socket holds, in the
+  // kernel's accounting); 0 when it cannot be told.
+  static int unreadBytes(const Client& client) {
+    int unread = 0;
+    return ::ioctl(client.fd, SIOCOUTQ, &unread) == 0 ? unread : 0;
+  }
+
+  // Writes to the client once it has read what it was given before, so that what waits in its
+  // socket, where nothing can be dropped any more, stays small. Meanwhile stale motion gives way
+  // to newer motion in its queue; a client that reads nothing for stuckTimeout goes.
+  void serveOutput(Client& client, Clock::time_point now) {
+    if (!client.writtenSince && !client.session.readyToWrite()) {
+      return;
+    }
+    const int unread = unreadBytes(client);
+    if (unread == 0 || unread < client.unread) {
+      client.lastProgress = now;
+    }
+    client.unread = unread;
+    if (unread > 0) {
+      if (now - client.lastProgress >= options.stuckTimeout) {
+        client.goneBecause =
+            "took no data for " + std::to_string(options.stuckTimeout.count()) + " ms";
+        client.stuck = true;
+      }
+      return;
+    }
+    if (client.writtenSince) {
+      // A batch that took long to read says the client cannot keep up with the device; one read
+      // at once, that it can again.
+      const auto took = now - *client.writtenSince;
+      if (took > options.motionLag) {
+        client.catchingUp = true;
+      } else if (took < options.motionLag / 4 && !client.motionGaveWay) {
+        client.catchingUp = false;
+      }
+      client.writtenSince.reset();
+    }
+    if (!client.session.readyToWrite()) {
+      return;
+    }
     OutgoingQueue& queue = client.session.queue();
-    bool wrote = false;
+    client.motionGaveWay =
+        (client.catchingUp ? queue.keepOnlyNewestMotion()
+                           : queue.dropMotionQueuedBefore(now - options.motionLag)) > 0;
+    write(client, now);
+  }
+
+  void write(Client& client, Clock::time_point now) {
+    OutgoingQueue& queue = client.session.queue();
     while (!queue.empty()) {
       std::array<iovec, kSlicesPerWrite> slices{};
       msghdr message{};
@@ -395,22 +508,24 @@ struct Server::Impl {
       const ssize_t sent = ::sendmsg(client.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         queue.consume(static_cast<std::size_t>(sent));
-        wrote = true;
+        if (!client.writtenSince) {
+          client.writtenSince = now;
+        }
+        client.lastProgress = now;
         continue;
       }
       if (sent < 0 && errno == EINTR) {
         continue;
       }
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
+        return;
+      }
+      if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+        client.goneBecause = "left";  // closed, or shut its reading side
+        return;
       }
       client.goneBecause = std::string("connection failed: ") + std::strerror(errno);
       return;
-    }
-    if (queue.empty()) {
-      client.blockedSince.reset();
-    } else if (wrote || !client.blockedSince) {
-      client.blockedSince = now;
     }
   }
 
@@ -429,6 +544,15 @@ struct Server::Impl {
     }
     clients.erase(gone, clients.end());
     clientCount = clients.size();
+    if (clients.size() < options.maxClients) {
+      fullLogged = false;
+    }
+    std::erase_if(usersAtLimit, [this](long uid) {
+      return static_cast<std::size_t>(
+                 std::count_if(clients.begin(), clients.end(), [uid](const auto& client) {
+                   return client->uid == uid;
+                 })) < options.maxClientsPerUser;
+    });
   }
 
   const ServerOptions options;
@@ -452,6 +576,8 @@ struct Server::Impl {
   // The clients and what is drained to them: the server's thread holds clientsMutex while it works
   // on them, never while it waits, and post() works on them when it finds the mutex free.
   std::mutex clientsMutex;
+  // Set while the server's thread waits no longer than kReadCheck, under clientsMutex.
+  bool watchingReads = false;
   std::vector<DeviceRecord> draining;
   DeviceInfo device;
   // What the sessions' shaping points into: replaced only together with choosing it anew.
@@ -461,12 +587,15 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Client>> clients;
   unsigned nextId = 1;
   std::optional<Clock::time_point> acceptPausedUntil;
+  bool fullLogged = false;
+  std::set<long> usersAtLimit;  // refusals of these users are logged already
 
   std::atomic<std::size_t> clientCount{0};
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> turnedAway{0};
   std::atomic<std::uint64_t> disconnectedStuck{0};
   std::atomic<std::uint64_t> droppedMotion{0};
+  std::atomic<std::uint64_t> droppedButtons{0};
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -485,6 +614,10 @@ void Server::post(const SpcballEvent& event) noexcept {
 
 void Server::post(const SpcballEvent& event, Clock::time_point at) noexcept {
   impl_->post(event, at);
+}
+
+void Server::releaseButtons() noexcept {
+  impl_->releaseButtons();
 }
 
 void Server::setDevice(DeviceInfo device) {
@@ -519,6 +652,7 @@ ServerStats Server::stats() const {
   stats.turnedAway = impl_->turnedAway;
   stats.disconnectedStuck = impl_->disconnectedStuck;
   stats.droppedMotion = impl_->droppedMotion;
+  stats.droppedButtons = impl_->droppedButtons;
   return stats;
 }
 

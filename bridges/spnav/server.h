@@ -33,6 +33,8 @@
 
 namespace spcball::spnav {
 
+inline constexpr std::size_t kDefaultClientsPerUser = 32;
+
 struct ServerOptions {
   std::string socketPath;  // see chooseSocketPath
   mode_t socketMode = kDefaultSocketMode;
@@ -46,6 +48,9 @@ struct ServerOptions {
   std::vector<Profile> profiles;
   // More clients than this are accepted and closed at once.
   std::size_t maxClients = 128;
+  // And more than this of one user (by the peer's uid), so that one local user cannot lock the
+  // others out.
+  std::size_t maxClientsPerUser = kDefaultClientsPerUser;
   // Messages a client's queue holds beyond what its socket buffer takes; at least 64.
   std::size_t clientQueueCapacity = 256;
   // The send buffer asked for each client's socket, in bytes (the kernel doubles it); 0 keeps
@@ -54,19 +59,28 @@ struct ServerOptions {
   int clientSendBuffer = 8192;
   // How long a new client has to send its first word before it is taken for a version 0 client.
   std::chrono::milliseconds firstWordGrace{500};
-  // How long a client's socket may take no byte while events wait before the client is dropped.
+  // How long a client may read nothing of what it was given before it is dropped. One that reads
+  // at all stays.
   std::chrono::milliseconds stuckTimeout{3000};
-  // Connections, protocols, names and their profiles, refusals, disconnections: one line each,
-  // without a line end, called on the server's thread. May be empty.
+  // A client that falls behind gets motion no older than about this: older motion records
+  // waiting for it give way to newer ones, and one that reads more slowly than the device sends
+  // gets the newest motion record each time it has read the last.
+  std::chrono::milliseconds motionLag{100};
+  // A line when a client connects and one when it goes, the first refusal of each client's bad
+  // requests, its first names and their profiles, refusals at a limit: without a line end, called
+  // on the server's thread. May be empty.
   std::function<void(const std::string&)> log;
 };
 
 struct ServerStats {
   std::size_t clients = 0;              // connected now
   std::uint64_t accepted = 0;           // connections served since the start
-  std::uint64_t turnedAway = 0;         // connections closed because maxClients were connected
+  std::uint64_t turnedAway = 0;         // connections closed at a limit of clients
   std::uint64_t disconnectedStuck = 0;  // clients dropped for not reading
   std::uint64_t droppedMotion = 0;      // motion records dropped for clients that fell behind
+  // Button records lost before any client saw them, when the server's thread stopped taking
+  // the device's records.
+  std::uint64_t droppedButtons = 0;
 };
 
 class Server {
@@ -89,6 +103,9 @@ class Server {
   // time (the device's); never waits for a client. Events after stop() go nowhere.
   void post(const SpcballEvent& event) noexcept;
   void post(const SpcballEvent& event, Clock::time_point at) noexcept;
+  // The device went away: every client gets a release for each button held, so that no
+  // application sees one pressed for the whole outage. From the same thread as post().
+  void releaseButtons() noexcept;
 
   // Take effect for requests and events handled from now on. Safe from any thread.
   void setDevice(DeviceInfo device);

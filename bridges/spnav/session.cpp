@@ -41,6 +41,9 @@ bool isHalfOfADouble(float sensitivity) {
   return !std::signbit(sensitivity) && (kind == FP_ZERO || kind == FP_SUBNORMAL);
 }
 
+// Name changes of one client that are logged; the rest are not.
+constexpr int kLoggedNames = 4;
+
 // A name in double quotes for a log line, where it must not end the quotes early.
 std::string quotedName(const std::string& text) {
   std::string result = "\"";
@@ -58,7 +61,10 @@ std::string quotedName(const std::string& text) {
 std::string Session::label() const {
   std::string text = "client " + std::to_string(id_);
   if (!name_.empty()) {
-    text += " (" + printable(name_) + ")";
+    text += " " + quotedName(name_);
+  }
+  if (peer_) {
+    text += " (pid " + std::to_string(peer_->pid) + ", uid " + std::to_string(peer_->uid) + ")";
   }
   return text;
 }
@@ -76,12 +82,15 @@ void Session::choose(const SessionContext& context, bool logAlways) {
   if (name_.empty() || (!changed && !logAlways)) {
     return;
   }
-  std::string line = "client " + std::to_string(id_) + " " + quotedName(name_);
-  if (peer_) {
-    line += " (pid " + std::to_string(peer_->pid) + ", uid " + std::to_string(peer_->uid) + ")";
+  // A client may rename itself as often as it likes: only its first names go into the log.
+  if (logAlways && ++namesLogged_ > kLoggedNames) {
+    if (namesLogged_ == kLoggedNames + 1) {
+      context.log(label() + ": renamed again; its further names are not logged");
+    }
+    return;
   }
-  context.log(line + (profile != nullptr ? ": profile " + printable(profile->name)
-                                         : ": no profile; the [serve] shaping"));
+  context.log(label() + (profile != nullptr ? ": profile " + printable(profile->name)
+                                            : ": no profile; the [serve] shaping"));
 }
 
 bool Session::receive(std::span<const std::byte> bytes, const SessionContext& context) {
@@ -127,13 +136,11 @@ bool Session::handleWord(std::uint32_t word, const SessionContext& context) {
     }
     const int version = std::min<int>(word & wire::kVersionMask, wire::kHighestVersion);
     protocol_ = version >= 1 ? Protocol::kVersion1 : Protocol::kVersion0;
-    context.log(label() + " speaks protocol " + std::to_string(version));
     return queue_.push(
         OutgoingMessage::word(kProtocolChange | static_cast<std::uint32_t>(version)));
   }
   if (protocol_ == Protocol::kUndecided) {
     protocol_ = Protocol::kVersion0;
-    context.log(label() + " speaks protocol 0");
   }
   const float sensitivity = std::bit_cast<float>(word);
   if (isValidSensitivity(sensitivity)) {

@@ -78,7 +78,8 @@ class Session {
   // The chosen profile's name, empty while the global shaping applies.
   const std::string& profileName() const { return profileName_; }
   const Shaping& shaping() const { return *shaping_; }
-  // "client 3" or "client 3 (blender)"
+  // "client 3 (pid 1234, uid 1000)", with the name once the client has given one:
+  // "client 3 "FreeCAD" (pid 1234, uid 1000)".
   std::string label() const;
   OutgoingQueue& queue() { return queue_; }
   const OutgoingQueue& queue() const { return queue_; }
@@ -105,6 +106,7 @@ class Session {
   int nameStillToCome_ = -1;  // bytes of a name being received; -1 while none is
   bool refusalLogged_ = false;
   bool halfDoubleLogged_ = false;
+  int namesLogged_ = 0;
   OutgoingQueue queue_;
   std::array<std::byte, wire::kRecordSize> partial_{};
   std::size_t partialSize_ = 0;

@@ -107,6 +107,28 @@ void clearThePath(const std::string& path, const sockaddr_un& address) {
   }
 }
 
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<std::string> directoryWarning(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0) {
+    return std::nullopt;
+  }
+  return "warning: " + directory + " may be written by other users and has no sticky bit: " +
+         "they can remove or replace the socket " + path + "; choose a private directory " +
+         "(such as $XDG_RUNTIME_DIR) for it";
+}
+
 }  // namespace
 
 SocketPathSources SocketPathSources::fromEnvironment(std::optional<std::string> requested) {
@@ -172,28 +194,34 @@ ListeningSocket::ListeningSocket(const std::string& path, mode_t mode) : path_(p
   clearThePath(path, address);
 
   Descriptor socket = newSocket(path);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    const int error = errno;
-    if (error == EADDRINUSE) {
+  // The socket file gets its mode as bind() creates it. Setting it afterwards by path would
+  // follow whatever anyone who may write the directory put there in the meantime. The mask is
+  // the process's: nothing else here creates files while it is narrowed.
+  const mode_t previousMask = ::umask(~mode & 0777);
+  const int bound =
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bindError = errno;
+  ::umask(previousMask);
+  if (bound != 0) {
+    if (bindError == EADDRINUSE) {
       throw ServeError("another server took " + path + " just now");
     }
-    throw ServeError("cannot create the socket " + path + ": " + reason(error));
+    throw ServeError("cannot create the socket " + path + ": " + reason(bindError));
   }
-  // Nobody can connect before listen(), so the mode is in place before the first client comes.
   struct stat status {};
-  if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &status) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    throw ServeError("cannot set the mode of " + path + ": " + reason(error));
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    throw ServeError("the socket " + path + " was replaced as soon as it was made; " +
+                     "is someone else writing to " + directoryOf(path) + "?");
   }
   if (::listen(socket.get(), kBacklog) != 0) {
     const int error = errno;
-    ::unlink(path.c_str());
+    ::unlink(path.c_str());  // ours: a socket, checked just now
     throw ServeError("cannot listen on " + path + ": " + reason(error));
   }
   device_ = status.st_dev;
   inode_ = status.st_ino;
   fd_ = socket.release();
+  warning_ = directoryWarning(path);
   createdPath_ = true;
 }
 

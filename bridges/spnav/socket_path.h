@@ -44,7 +44,8 @@ bool clientsFindByDefault(std::string_view path);
 // An octal mode of at most 0777 ("660", "0660"), or nothing.
 std::optional<mode_t> parseSocketMode(std::string_view text);
 
-// A listening AF_UNIX stream socket, non-blocking, at a path it owns for its lifetime.
+// A listening AF_UNIX stream socket, non-blocking, at a path it owns for its lifetime, made with
+// its mode from the start.
 //
 // At the path there may be nothing, or a stale socket that nobody listens on, which is replaced.
 // A socket that accepts connections belongs to another server, and a file that is not a socket
@@ -67,6 +68,8 @@ class ListeningSocket {
 
   int descriptor() const { return fd_; }
   const std::string& path() const { return path_; }
+  // Set when others may write the socket's directory without the sticky bit, for the log.
+  const std::optional<std::string>& warning() const { return warning_; }
 
  private:
   std::string path_;
@@ -74,6 +77,7 @@ class ListeningSocket {
   bool createdPath_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  std::optional<std::string> warning_;
 };
 
 }  // namespace spcball::spnav

@@ -49,4 +49,18 @@ std::size_t EventTranslator::translate(const SpcballEvent& event, Clock::time_po
   return count;
 }
 
+std::size_t EventTranslator::releaseAll(std::span<DeviceRecord, kMostRecordsPerEvent> out) {
+  std::size_t count = 0;
+  for (int button = 0; button < kButtonCount; ++button) {
+    if ((buttons_ & (1u << button)) != 0) {
+      DeviceRecord& record = out[count++];
+      record = DeviceRecord{};
+      record.kind = DeviceRecord::Kind::kRelease;
+      record.button = button;
+    }
+  }
+  buttons_ = 0;
+  return count;
+}
+
 }  // namespace spcball::spnav

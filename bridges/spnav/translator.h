@@ -42,6 +42,9 @@ class EventTranslator {
   // Writes the records of `event`, received at `at`, to the front of `out` and answers how many.
   std::size_t translate(const SpcballEvent& event, Clock::time_point at,
                         std::span<DeviceRecord, kMostRecordsPerEvent> out);
+  // The device went away: writes a release for every button held, in ascending order, and
+  // answers how many. The device comes back with nothing held.
+  std::size_t releaseAll(std::span<DeviceRecord, kMostRecordsPerEvent> out);
 
  private:
   Axes axes_{};

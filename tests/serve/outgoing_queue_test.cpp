@@ -88,6 +88,35 @@ TEST(OutgoingQueue, RepliesGoAheadOfEventsButBehindAPartlyWrittenMessageAndEarli
   EXPECT_EQ(contents(full), (std::vector<std::string>{"m1", "p0"}));
 }
 
+TEST(OutgoingQueue, StaleMotionGivesWayToNewerMotionButNeverToTheNewestOrAButton) {
+  using Clock = OutgoingMessage::Clock;
+  const Clock::time_point start = Clock::now();
+  const auto at = [&](OutgoingMessage message, int millisecond) {
+    message.queuedAt = start + std::chrono::milliseconds(millisecond);
+    return message;
+  };
+  OutgoingQueue queue(16);
+  queue.push(at(motion(1), 0));
+  queue.push(at(motion(2), 10));
+  queue.push(at(press(0), 20));
+  queue.push(at(motion(3), 30));
+  queue.push(at(motion(4), 40));
+  queue.consume(5);  // m1 has started to leave: it must finish
+
+  EXPECT_EQ(queue.dropMotionQueuedBefore(start + std::chrono::milliseconds(35)), 2u);
+  EXPECT_EQ(contents(queue), (std::vector<std::string>{"m1", "p0", "m4"}));
+  // However old, the newest motion is where the device is.
+  EXPECT_EQ(queue.dropMotionQueuedBefore(start + std::chrono::hours(1)), 0u);
+  EXPECT_EQ(contents(queue), (std::vector<std::string>{"m1", "p0", "m4"}));
+
+  queue.push(at(motion(5), 50));
+  queue.push(at(press(1), 60));
+  queue.push(at(motion(6), 70));
+  EXPECT_EQ(queue.keepOnlyNewestMotion(), 2u);
+  EXPECT_EQ(contents(queue), (std::vector<std::string>{"m1", "p0", "p1", "m6"}));
+  EXPECT_EQ(queue.droppedMotion(), 4u);
+}
+
 TEST(OutgoingQueue, GathersTheBytesStillToWriteAcrossPartialWrites) {
   OutgoingQueue queue(8);
   queue.push(OutgoingMessage::word(0x7faa5501));

@@ -3,6 +3,7 @@
 #include "bridges/spnav/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -32,6 +33,11 @@ using testing::waitUntil;
 using Strings = std::vector<std::string>;
 
 constexpr std::uint32_t kAnswer1 = wire::kRequestTag | wire::kChangeProtocol | 1;
+
+// How the server names this process's clients in its log, after "client N" and any name.
+std::string thisPeer() {
+  return " (pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) + ")";
+}
 
 std::int32_t bitsOf(float value) {
   return std::bit_cast<std::int32_t>(value);
@@ -78,7 +84,6 @@ TEST_F(ServeProtocolTest, ServesVersion0ClientsWithTheirSensitivity) {
   RawClient refused(socketPath());
   ASSERT_TRUE(refused.sendWord(std::bit_cast<std::uint32_t>(std::nanf(""))));
   ASSERT_TRUE(waitForAccepted(3));
-  ASSERT_TRUE(waitUntil([&] { return logHas("client 2 sent nothing at first"); }));
 
   postAt(driverEvent(100, -50, 3, 0, 0, 7), milliseconds(0));
   postAt(driverEvent(100, -50, 3, 0, 0, 7, 0x1), milliseconds(8));
@@ -215,8 +220,8 @@ TEST_F(ServeProtocolTest, SendsNamesAndPathsInChunksAndFailsAnUnknownPath) {
 
 TEST_F(ServeProtocolTest, TakesTheClientNameInChunksWithoutAnswering) {
   startServer();
-  RawClient client(socketPath());
-  ASSERT_EQ(client.negotiate(), 1);
+  auto client = std::make_unique<RawClient>(socketPath());
+  ASSERT_EQ(client->negotiate(), 1);
   // As libspnav sends it: untagged, the whole length first, then what is still to come.
   const std::string name = "a client with a name of forty-one bytes..";
   wire::Request chunk;
@@ -227,11 +232,28 @@ TEST_F(ServeProtocolTest, TakesTheClientNameInChunksWithoutAnswering) {
     const auto stillToCome = static_cast<std::int32_t>(name.size() - offset);
     chunk.data[wire::kStatusWord] =
         offset == 0 ? stillToCome : stillToCome | wire::kStringContinued;
-    ASSERT_TRUE(client.sendRequest(chunk));
+    ASSERT_TRUE(client->sendRequest(chunk));
   }
+  EXPECT_TRUE(client->silentFor(milliseconds(50)));
+  EXPECT_EQ(client->request(wire::kDeviceAxes).value().data[0], 6);  // still in step
+  client.reset();
+  EXPECT_TRUE(waitUntil([&] { return logHas("client 1 \"" + name + "\"" + thisPeer() + " left"); }))
+      << ::testing::PrintToString(logLines());
+}
+
+TEST_F(ServeProtocolTest, ALostDeviceReleasesTheButtonsHeldAndComesBackWithNoneHeld) {
+  startServer();
+  RawClient client(socketPath());
+  ASSERT_EQ(client.negotiate(), 1);
+  postAt(driverEvent(5, 0, 0, 0, 0, 0, 0x021), milliseconds(0));
+  EXPECT_EQ(client.readEvents(3, false), (Strings{"motion 5 0 0 0 0 0", "press 0", "press 5"}));
+  server().releaseButtons();
+  EXPECT_EQ(client.readEvents(2, false), (Strings{"release 0", "release 5"}));
+  server().releaseButtons();  // nothing held: nothing to release
+  // Back, with button 0 still down on the device: pressed anew.
+  postAt(driverEvent(5, 0, 0, 0, 0, 0, 0x001), milliseconds(10));
+  EXPECT_EQ(client.readEvents(1, false), (Strings{"press 0"}));
   EXPECT_TRUE(client.silentFor(milliseconds(50)));
-  EXPECT_TRUE(logHas("client 1 \"" + name + "\" (pid "));
-  EXPECT_EQ(client.request(wire::kDeviceAxes).value().data[0], 6);  // still in step
 }
 
 TEST_F(ServeProtocolTest, DeliversOnlyTheEventsTheMaskAsksFor) {
@@ -369,7 +391,7 @@ TEST_F(MisbehavingClientTest, AClientThatNeverReadsIsDroppedWhileTheOthersMissNo
   ASSERT_TRUE(waitUntil([&] { return server().stats().disconnectedStuck == 1; }));
   EXPECT_TRUE(sleeper.waitForEnd());
   EXPECT_GT(server().stats().droppedMotion, 0u);
-  EXPECT_TRUE(logHas("client 2 dropped: it took no data for 200 ms"));
+  EXPECT_TRUE(logHas("client 2" + thisPeer() + " dropped: it took no data for 200 ms"));
 
   postAt(driverEvent(0, 0, 0, 0, 0, 1), milliseconds(posted));
   EXPECT_EQ(reader.readEvents(1, false), (Strings{"motion 0 0 0 0 0 1"}));
@@ -426,13 +448,15 @@ TEST_F(MisbehavingClientTest, AClientThatStopsReceivingCannotEndTheServerWithSig
   postAt(driverEvent(1, 2, 3, 4, 5, 6), milliseconds(0));
   EXPECT_EQ(good.readEvents(1), (Strings{"motion 1 2 3 4 5 6 0"}));
   ASSERT_TRUE(waitUntil([&] { return server().stats().clients == 1; }));
-  EXPECT_TRUE(logHas("client 2 connection failed: Broken pipe"));
+  EXPECT_TRUE(logHas("client 2" + thisPeer() + " left"));
 }
 
 class ManyClientsTest : public ServerTest {};
 
 TEST_F(ManyClientsTest, ServesAHundredClientsThatComeAndGo) {
-  startServer();
+  ServerOptions options = defaultOptions();
+  options.maxClientsPerUser = 100;  // all of them this process's
+  startServer(options);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(std::make_unique<RawClient>(socketPath()));

@@ -146,8 +146,12 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
   EXPECT_EQ(serve.outLines(), (Strings{socketPath(), "SPNAV_SOCKET=" + socketPath()}));
   // The simulated device's path, known to clients once serve has told it.
   const std::string told = "simulated Spaceball at ";
-  ASSERT_TRUE(
-      serve.waitFor([&] { return serve.err().find(told) != std::string::npos; }, seconds(5)))
+  ASSERT_TRUE(serve.waitFor(
+      [&] {
+        const std::size_t at = serve.err().find(told);
+        return at != std::string::npos && serve.err().find('\n', at) != std::string::npos;
+      },
+      seconds(5)))
       << serve.err();
   const std::size_t start = serve.err().find(told) + told.size();
   const std::string devicePath = serve.err().substr(start, serve.err().find('\n', start) - start);

@@ -2,15 +2,25 @@
 // a well-behaved client reading beside them that must get every event of a scripted device
 // exactly. Runs that serve events wait for the real bring-up (about 5.5 s).
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +37,7 @@
 namespace spcball::tools {
 namespace {
 
+namespace wire = spnav::wire;
 using spnav::testing::RawClient;
 using spnav::testing::TemporaryDirectory;
 using spnav::testing::waitForSocketFile;
@@ -123,27 +134,86 @@ class ServeHostileEndToEnd : public ::testing::Test {
       std::filesystem::path(directory_.path() + "/spnav.sock").lexically_normal().string();
 };
 
-TEST_F(ServeHostileEndToEnd, ALogPipeThatNobodyReadsHoldsUpNoClient) {
+using Clock = std::chrono::steady_clock;
+
+// One record as a client received it, and when.
+struct Received {
+  wire::Record record;
+  Clock::time_point at;
+};
+
+// Reads records one at a time, `perSecond` of them a second at most (0: as they come), until
+// `stop` is set and nothing more comes. Answers false in `ended` when the server hung up.
+std::vector<Received> readAtRate(RawClient& client, int perSecond, const std::atomic<bool>& stop,
+                                 bool& ended) {
+  std::vector<Received> received;
+  const auto interval = perSecond > 0 ? std::chrono::microseconds(1'000'000 / perSecond)
+                                      : std::chrono::microseconds(0);
+  auto next = Clock::now();
+  ended = false;
+  for (;;) {
+    const auto record = client.readRecord(milliseconds(500));
+    if (!record) {
+      if (stop) {
+        return received;
+      }
+      // Nothing for a while, or the end: a hung-up socket reads as at its end at once.
+      char probe;
+      if (::recv(client.descriptor(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ended = true;
+        return received;
+      }
+      continue;
+    }
+    received.push_back({*record, Clock::now()});
+    // The pace of an application that draws a frame per event; this is the behaviour under
+    // test, not a wait for something.
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+Strings described(const std::vector<Received>& received) {
+  Strings texts;
+  for (const Received& each : received) {
+    texts.push_back(spnav::testing::describe(each.record, false));
+  }
+  return texts;
+}
+
+// The hostile run: the log is a pipe that nobody reads, clients come and go by the thousand,
+// some never read and two read slowly, while a good client reads beside them.
+TEST_F(ServeHostileEndToEnd, UnderAHostileRunTheGoodClientGetsEveryEventAndSlowReadersStay) {
   const ScriptedRun run = steadyWalk(250);
   Pipe log;
   Process serve({kBinary, "serve", "--script", write("script.txt", run.script), "--config",
-                 write("raw.toml", kRawValues)},
+                 write("raw.toml", kRawValues), "--clients-per-user", "100"},
                 log.writeEnd());
   log.closeWriteEnd();
   ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10)));
 
   RawClient good(socketPath());
-  ASSERT_EQ(good.negotiate(1), 1);
-  Strings received = good.readEvents(1, false, kBringUpTimeout);
-  ASSERT_EQ(received.size(), 1u) << "the device did not come up";
+  RawClient slow15(socketPath());
+  RawClient slow20(socketPath());
+  std::vector<std::unique_ptr<RawClient>> sleepers;
+  for (RawClient* client : {&good, &slow15, &slow20}) {
+    ASSERT_EQ(client->negotiate(1), 1);
+  }
+  for (int i = 0; i < 20; ++i) {
+    sleepers.push_back(std::make_unique<RawClient>(socketPath()));
+    ASSERT_EQ(sleepers.back()->negotiate(1), 1);
+  }
+  const auto first = good.readRecord(kBringUpTimeout);
+  ASSERT_TRUE(first) << "the device did not come up";
+  std::vector<Received> goodReceived{{*first, Clock::now()}};
 
-  // Clients come and go, each a few log lines, far more than the pipe and the log's buffer hold;
-  // every so often one asks something, and must be answered.
   std::atomic<bool> goodDone{false};
   std::atomic<int> cycles{0};
   std::atomic<int> unanswered{0};
+  // Clients come and go, each a few log lines, far more than the pipe and the log's buffer hold;
+  // every so often one asks something, and must be answered.
   std::thread churn([&] {
-    while (!goodDone || cycles < 3000) {
+    while ((!goodDone && cycles < 20'000) || cycles < 3000) {
       RawClient passing(socketPath());
       if (cycles % 100 == 0 && passing.negotiate(1) != 1) {
         ++unanswered;
@@ -151,14 +221,81 @@ TEST_F(ServeHostileEndToEnd, ALogPipeThatNobodyReadsHoldsUpNoClient) {
       ++cycles;
     }
   });
-  const Strings rest = good.readEvents(run.records.size() - 1, false, seconds(30));
+  struct SlowReader {
+    RawClient& client;
+    int perSecond;
+    std::vector<Received> received;
+    bool ended = false;
+  };
+  std::vector<SlowReader> slow{{slow15, 15, {}}, {slow20, 20, {}}};
+  std::vector<std::thread> slowThreads;
+  for (SlowReader& reader : slow) {
+    slowThreads.emplace_back([&] {
+      reader.received = readAtRate(reader.client, reader.perSecond, goodDone, reader.ended);
+    });
+  }
+  bool goodEnded = false;
+  std::atomic<bool> goodStop{false};
+  while (goodReceived.size() < run.records.size() && !goodEnded) {
+    const auto record = good.readRecord(seconds(10));
+    if (!record) {
+      break;
+    }
+    goodReceived.push_back({*record, Clock::now()});
+  }
   goodDone = true;
   churn.join();
-  received.insert(received.end(), rest.begin(), rest.end());
-  EXPECT_EQ(received, run.records);
+  for (std::thread& thread : slowThreads) {
+    thread.join();
+  }
+
+  EXPECT_EQ(described(goodReceived), run.records);
+  EXPECT_TRUE(good.silentFor(milliseconds(200)));
   EXPECT_EQ(unanswered, 0) << "of " << cycles / 100 << " clients asking";
 
-  // Once someone reads the log, it says how much it could not keep.
+  // When the good client got each motion record: the device's time, near enough.
+  std::map<std::int32_t, Clock::time_point> sent;
+  for (const Received& each : goodReceived) {
+    if (each.record[0] == wire::kMotionEvent) {
+      sent[each.record[1]] = each.at;
+    }
+  }
+  Strings buttons;
+  std::copy_if(run.records.begin(), run.records.end(), std::back_inserter(buttons),
+               [](const std::string& record) { return record.rfind("motion", 0) != 0; });
+  for (const SlowReader& reader : slow) {
+    SCOPED_TRACE(std::to_string(reader.perSecond) + " records a second");
+    EXPECT_FALSE(reader.ended) << "a client that reads was hung up on";
+    Strings readerButtons;
+    std::vector<std::int32_t> motion;
+    milliseconds worstLag{0};
+    ASSERT_FALSE(reader.received.empty());
+    // It takes a batch read too slowly for the server to see that the reader cannot keep up.
+    const Clock::time_point settled = reader.received.front().at + seconds(2);
+    for (const Received& each : reader.received) {
+      if (each.record[0] != wire::kMotionEvent) {
+        readerButtons.push_back(spnav::testing::describe(each.record));
+        continue;
+      }
+      motion.push_back(each.record[1]);
+      ASSERT_TRUE(sent.count(each.record[1]) == 1) << "motion the good client never got";
+      // Behind the device: how long the motion it reads has been out of date, since the next
+      // one came.
+      const auto next = sent.find(each.record[1] + 1);
+      if (each.at >= settled && next != sent.end() && next->second < each.at) {
+        worstLag =
+            std::max(worstLag, std::chrono::duration_cast<milliseconds>(each.at - next->second));
+      }
+    }
+    EXPECT_EQ(readerButtons, buttons);
+    EXPECT_TRUE(std::is_sorted(motion.begin(), motion.end()));
+    EXPECT_LT(motion.size(), 250u) << "a reader this slow cannot have taken every record";
+    EXPECT_EQ(motion.back(), 250) << "the newest motion is never the one dropped";
+    // About 100 ms at most behind the device; the bound is generous for a loaded machine.
+    EXPECT_LT(worstLag, milliseconds(200));
+  }
+
+  // Once someone reads the log, it says how much it could not keep, and that the sleepers went.
   log.startDraining();
   EXPECT_TRUE(waitUntil(
       [&] { return log.text().find(" log lines dropped\n") != std::string::npos; }, seconds(10)))
@@ -167,7 +304,7 @@ TEST_F(ServeHostileEndToEnd, ALogPipeThatNobodyReadsHoldsUpNoClient) {
   EXPECT_EQ(serve.wait(seconds(10)), 0);
 }
 
-TEST_F(ServeHostileEndToEnd, ANamedPipeAsConfigurationOrLogIsRefusedAtOnce) {
+TEST_F(ServeHostileEndToEnd, PathsThatWouldHangOrMisleadAreRefusedAtOnce) {
   const std::string fifo = pathOf("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -177,6 +314,8 @@ TEST_F(ServeHostileEndToEnd, ANamedPipeAsConfigurationOrLogIsRefusedAtOnce) {
   const std::vector<Case> cases{
       {{"--config", fifo}, "cannot read configuration file " + fifo + ": it is a named pipe"},
       {{"--log", fifo}, "cannot open log file " + fifo + ": it is a named pipe that nobody reads"},
+      // An unset variable in a service's command line: not the demonstration device.
+      {{"--device", ""}, "--device \"\": the device path is empty"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(::testing::PrintToString(each.arguments));
@@ -187,6 +326,223 @@ TEST_F(ServeHostileEndToEnd, ANamedPipeAsConfigurationOrLogIsRefusedAtOnce) {
     EXPECT_THAT(tool.err(), HasSubstr(each.message));
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
   }
+
+  // Only no --device at all starts the simulated device, and the first line says so.
+  Process simulated({kBinary, "serve"});
+  ASSERT_TRUE(simulated.waitFor([&] { return simulated.err().find('\n') != std::string::npos; },
+                                seconds(10)));
+  EXPECT_THAT(
+      simulated.err().substr(0, simulated.err().find('\n')),
+      HasSubstr("spcball serve: no --device given: serving the built-in simulated Spaceball"));
+}
+
+// Watches a directory for what happens to one name in it.
+class DirectoryWatch {
+ public:
+  DirectoryWatch(const std::string& directory, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_ATTRIB), 0);
+  }
+  ~DirectoryWatch() { ::close(fd_); }
+  // The events for the name so far: IN_CREATE, IN_ATTRIB.
+  std::vector<std::uint32_t> events() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t count; (count = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + count;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && name_ == event->name) {
+          events_.push_back(event->mask & (IN_CREATE | IN_ATTRIB));
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return events_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  std::vector<std::uint32_t> events_;
+};
+
+TEST_F(ServeHostileEndToEnd, TheSocketIsMadeWithItsModeAndAnOpenDirectoryIsWarnedAbout) {
+  // Anyone may write here, and nothing keeps them from replacing what others made.
+  const std::string open = pathOf("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string socket = open + "/spnav.sock";
+  DirectoryWatch watch(open, "spnav.sock");
+  Process serve({kBinary, "serve", "--socket", socket, "--socket-mode", "0640"});
+  ASSERT_TRUE(waitForSocketFile(socket, seconds(10))) << serve.err();
+  ASSERT_TRUE(serve.waitFor(
+      [&] { return serve.err().find("serving libspnav clients") != std::string::npos; },
+      seconds(10)))
+      << serve.err();
+  struct stat status {};
+  ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  // Created with its mode: a change of mode by path afterwards would follow whatever someone
+  // put at the path in between.
+  EXPECT_EQ(watch.events(), (std::vector<std::uint32_t>{IN_CREATE}));
+  EXPECT_THAT(serve.err(), HasSubstr("warning: " + open +
+                                     " may be written by other users and has no sticky bit"));
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+}
+
+TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
+  // Button 2 held from the start and for good; the device is unplugged 8 s after each plugging
+  // in, long enough to come up, and stays out for 1 s.
+  Process simulate({kBinary, "simulate", "--script",
+                    write("held.txt", "buttons 0x004\npause 600000\n"), "--unplug-every", "8000",
+                    "--unplug-for", "1000"});
+  ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
+      << simulate.err();
+  Process serve({kBinary, "serve", "--device", simulate.outLines().front()});
+  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << serve.err();
+  RawClient client(socketPath());
+  ASSERT_EQ(client.negotiate(1), 1);
+
+  EXPECT_EQ(client.readEvents(1, false, kBringUpTimeout), (Strings{"press 2"})) << serve.err();
+  // The release comes with the loss, not when the device is back.
+  EXPECT_EQ(client.readEvents(1, false, seconds(20)), (Strings{"release 2"})) << serve.err();
+  ASSERT_TRUE(serve.waitFor(
+      [&] { return serve.err().find("spcball serve: device lost") != std::string::npos; },
+      seconds(5)));
+  EXPECT_EQ(serve.err().find("spcball serve: device up again"), std::string::npos);
+  // Back with the button still down: pressed again, on the same connection.
+  EXPECT_EQ(client.readEvents(1, false, kBringUpTimeout), (Strings{"press 2"})) << serve.err();
+  EXPECT_TRUE(serve.waitFor(
+      [&] { return serve.err().find("spcball serve: device up again") != std::string::npos; },
+      seconds(5)))
+      << serve.err();
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  simulate.signal(SIGINT);
+  EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
+}
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ServeHostileEndToEnd, FloodsOfNamesAndBadRequestsCannotGrowTheLog) {
+  const std::string logPath = pathOf("serve.log");
+  Process serve({kBinary, "serve", "--log", logPath});
+  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << serve.err();
+  std::size_t before = 0;
+  {
+    RawClient flooder(socketPath());
+    ASSERT_EQ(flooder.negotiate(1), 1);
+    ASSERT_TRUE(
+        waitUntil([&] { return contentsOf(logPath).find(") connected\n") != std::string::npos; },
+                  seconds(10)));
+    before = contentsOf(logPath).size();
+    // 20,000 names, each a single chunk as libspnav sends a short one, and 20,000 requests the
+    // server refuses without a reply.
+    for (int i = 0; i < 20'000; ++i) {
+      wire::Request name;
+      name.type = wire::kSetName;
+      const std::string text = "name " + std::to_string(i);
+      std::memcpy(name.data.data(), text.data(), text.size());
+      name.data[wire::kStatusWord] = static_cast<std::int32_t>(text.size());
+      ASSERT_TRUE(flooder.sendRequest(name));
+      wire::Request refused;
+      refused.type = wire::kSetSerialDevice;
+      ASSERT_TRUE(flooder.sendRequest(refused));
+    }
+    ASSERT_EQ(flooder.request(wire::kDeviceAxes).value().data[0], 6);  // served all along
+  }
+  // Its leaving line, with the last name it gave, comes after whatever the flood made it log.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return contentsOf(logPath).find("client 1 \"name 19999\" (pid ") != std::string::npos;
+      },
+      seconds(10)))
+      << contentsOf(logPath);
+  const std::string flooded = contentsOf(logPath);
+  EXPECT_LT(flooded.size() - before, 2048u) << flooded.substr(before);
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+}
+
+// Runs `body` in a child process as `uid` and answers its exit status, or -1 when the child
+// could not become that user.
+int runAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 100) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServeHostileEndToEnd, OneUserCannotTakeEveryPlaceFromTheOthers) {
+  // Reachable for another user: a directory they may enter, a socket they may connect to.
+  ASSERT_EQ(::chmod(pathOf("").c_str(), 0711), 0);
+  const std::string socket = pathOf("shared.sock");
+  Process serve({kBinary, "serve", "--socket", socket, "--socket-mode", "0666"});
+  ASSERT_TRUE(waitForSocketFile(socket, seconds(10))) << serve.err();
+
+  std::vector<std::unique_ptr<RawClient>> mine;
+  for (std::size_t i = 0; i < spnav::kDefaultClientsPerUser; ++i) {
+    mine.push_back(std::make_unique<RawClient>(socket));
+    ASSERT_EQ(mine.back()->negotiate(1), 1) << "client " << i;
+  }
+  for (int knock = 0; knock < 2; ++knock) {
+    RawClient oneTooMany(socket);
+    EXPECT_TRUE(oneTooMany.waitForEnd()) << "knock " << knock;
+  }
+  // When one of them goes, there is room again.
+  mine.pop_back();
+  ASSERT_TRUE(
+      serve.waitFor([&] { return serve.err().find(") left\n") != std::string::npos; }, seconds(10)))
+      << serve.err();
+  mine.push_back(std::make_unique<RawClient>(socket));
+  EXPECT_EQ(mine.back()->negotiate(1), 1);
+
+  const std::string refusal = "turning away the clients of uid " + std::to_string(::getuid());
+  ASSERT_TRUE(
+      serve.waitFor([&] { return serve.err().find(refusal) != std::string::npos; }, seconds(10)))
+      << serve.err();
+  EXPECT_EQ(occurrences(serve.err(), refusal), 1u) << serve.err();
+
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as another user needs root, to take that user's uid";
+  }
+  constexpr uid_t kNobody = 65534;
+  const int other = runAs(kNobody, [&] {
+    try {
+      RawClient theirs(socket);
+      return theirs.negotiate(1) == 1 ? 0 : 2;
+    } catch (const std::exception&) {
+      return 1;
+    }
+  });
+  EXPECT_EQ(other, 0) << "1: could not connect, 2: no answer, -1: could not become uid " << kNobody;
+  const std::string theirs = ", uid " + std::to_string(kNobody) + ") connected";
+  EXPECT_TRUE(
+      serve.waitFor([&] { return serve.err().find(theirs) != std::string::npos; }, seconds(10)))
+      << serve.err();
 }
 
 }  // namespace
