@@ -127,6 +127,12 @@ std::string nextStep(const std::vector<ProbeResult>& results, const std::string&
     return "No serial port found: plug the Spaceball's USB-serial adapter in, or name the port "
            "(spcball detect /dev/ttyS0).";
   }
+  if (std::all_of(results.begin(), results.end(), [](const ProbeResult& result) {
+        return result.outcome == ProbeOutcome::kNotProbed;
+      })) {
+    return "No USB-serial adapter found, and the built-in ports were not probed: plug the "
+           "Spaceball's adapter in, or add --all to probe the built-in ports too.";
+  }
   std::string text = "No Spaceball found.";
   if (any(results, ProbeOutcome::kBusy)) {
     text += " Stop the program that holds a port, then run spcball detect again.";

@@ -196,6 +196,8 @@ void runProbe(ProbedDevice& device, ProbeResult& result, const std::vector<int>&
       result.outcome = ProbeOutcome::kFound;
       result.rate = rate;
       result.replyLines = host::printableReplyLines(device.lastReply());
+    } else if (stop.cutShort()) {
+      said = "stopped";
     } else if (device.handshakes() == before) {
       said = "the port did not open";
     } else if (device.lastReply().empty()) {
@@ -246,8 +248,8 @@ ProbeResult notProbed(const std::string& path) {
   result.path = path;
   result.outcome = ProbeOutcome::kNotProbed;
   result.detail =
-      "a built-in port, not probed: probing sends a reset, which a modem or another device on it "
-      "could take amiss. Name it, or add --all, to probe it.";
+      "a built-in port; probing sends a reset, which a modem or another device on it could take "
+      "amiss. Name it, or add --all, to probe it.";
   return result;
 }
 

@@ -375,7 +375,10 @@ TEST(DetectReport, EachOutcomeAndWhatToRunNext) {
       {{resultOf(ProbeOutcome::kNoPermission)}, "Get access to the ports as said above"},
       {{resultOf(ProbeOutcome::kMissing), resultOf(ProbeOutcome::kNotAPort)},
        "Check the port's name"},
-      {{resultOf(ProbeOutcome::kNotProbed)}, "add --all to probe them too"},
+      {{resultOf(ProbeOutcome::kNotProbed)},
+       "No USB-serial adapter found, and the built-in ports were not probed"},
+      {{resultOf(ProbeOutcome::kNoAnswer), resultOf(ProbeOutcome::kNotProbed)},
+       "Built-in ports were not probed: add --all to probe them too"},
   };
   for (const auto& ending : endings) {
     EXPECT_THAT(nextStep(ending.results, "config.toml"), HasSubstr(ending.says));
