@@ -52,6 +52,8 @@ struct EventTarget {
 // How many reads one wake-up of poll may take before the loop looks at its stop requests again;
 // a device that talks without pause must not keep a stop waiting.
 constexpr int kReadsPerWakeUp = 64;
+// Less than the shortest packet (a CR alone) takes at the fastest rate the port offers.
+constexpr std::chrono::microseconds kPacketsFallenBehind{40};
 constexpr std::size_t kReadSize = 1024;
 
 }  // namespace
@@ -284,12 +286,17 @@ DeviceLoop::Impl::Served DeviceLoop::Impl::serve(std::string& lossDetail) {
         drained = true;
         break;
       }
-      eventTarget.lastRead = std::chrono::system_clock::now();
+      const auto readAt = std::chrono::system_clock::now();
+      // Packets closer together than a line carries them were waiting for the loop: it has
+      // fallen behind, and reads on until the terminal is empty. The events' own time serves;
+      // a step of the clock costs no more than a read that finds nothing.
+      const bool behind = readAt - eventTarget.lastRead < kPacketsFallenBehind;
+      eventTarget.lastRead = readAt;
       device.RawEvents(&device, this, static_cast<int32_t>(outcome.count), buffer.data());
       // A read that did not fill the buffer took what there was, or a packet: back to poll,
-      // which returns at once when more packets wait, saving a read that would find nothing. A
-      // line that reported trouble is drained first, then judged.
-      if (outcome.count < buffer.size() && (events & (POLLHUP | POLLERR)) == 0) {
+      // saving a read that would find nothing, unless more packets are known to wait. A line
+      // that reported trouble is drained first, then judged.
+      if (outcome.count < buffer.size() && !behind && (events & (POLLHUP | POLLERR)) == 0) {
         break;
       }
     }
