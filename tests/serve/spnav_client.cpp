@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <spnav.h>
 
@@ -72,15 +71,6 @@ std::vector<std::string> SpnavClient::receive(std::size_t count, bool withPeriod
 bool SpnavClient::silentFor(std::chrono::milliseconds quiet) {
   pollfd descriptor{spnav_fd(), POLLIN, 0};
   return ::poll(&descriptor, 1, static_cast<int>(quiet.count())) == 0;
-}
-
-bool waitForSocketFile(const std::string& path, std::chrono::milliseconds timeout) {
-  return waitUntil(
-      [&] {
-        struct stat status {};
-        return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
-      },
-      timeout);
 }
 
 }  // namespace spcball::spnav::testing

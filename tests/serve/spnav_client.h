@@ -37,10 +37,6 @@ class SpnavClient {
   bool opened_ = false;
 };
 
-// Waits until a socket file exists at `path` (a server started in another process is then
-// listening, or about to).
-bool waitForSocketFile(const std::string& path, std::chrono::milliseconds timeout = kWait);
-
 }  // namespace spcball::spnav::testing
 
 #endif  // TESTS_SERVE_SPNAV_CLIENT_H_

@@ -31,7 +31,6 @@ namespace {
 
 using spnav::testing::SpnavClient;
 using spnav::testing::TemporaryDirectory;
-using spnav::testing::waitForSocketFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -96,6 +95,13 @@ Strings expectedRecords() {
   return records;
 }
 
+// A server prints its socket's path once the socket accepts connections. The socket file is no
+// such sign: it appears at bind(), before listen(), and a client that connects in between is
+// refused.
+bool waitUntilServing(Process& serve) {
+  return serve.waitFor([&] { return !serve.outLines().empty(); }, seconds(10));
+}
+
 // What a server that did not start said: it is given a second to finish saying it.
 std::string failureOf(Process& serve) {
   serve.wait(seconds(1));
@@ -130,7 +136,7 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
             "TransEnable = true\n[serve]\nfull_scale = \"raw\"\n[serve.b]\ndead_zone = 100\n");
   Process serve({kBinary, "serve", "--script", write("script.txt", kScript), "--config", config,
                  "--socket-mode", "0640"});
-  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
   struct stat status {};
   ASSERT_EQ(::stat(socketPath().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
@@ -179,7 +185,7 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
       << simulate.err();
   Process serve({kBinary, "serve", "--device", simulate.outLines().front()});
-  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
   SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << serve.err();
 

@@ -153,7 +153,11 @@ TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
                                    "pause 600000\n");
   const std::string socketPath = file("spnav.sock");
   Process activate({kSocketActivate, "-l", socketPath, kBinary, "serve", "--script", script});
-  ASSERT_TRUE(spnav::testing::waitForSocketFile(socketPath, seconds(10))) << activate.err();
+  // Said once the socket listens; the file appears before that, at bind().
+  ASSERT_TRUE(activate.waitFor(
+      [&] { return activate.err().find("Listening on " + socketPath) != std::string::npos; },
+      seconds(10)))
+      << activate.err();
 
   SpnavClient client(socketPath);
   ASSERT_TRUE(client.opened()) << activate.err();
@@ -233,7 +237,8 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
   ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
   Process serve({kBinary, "serve", "--script", script, "--config", config, "--socket", socketPath});
   ::unsetenv("NOTIFY_SOCKET");
-  ASSERT_TRUE(spnav::testing::waitForSocketFile(socketPath, seconds(10))) << serve.err();
+  // The path is printed once the socket accepts connections; the file appears before that.
+  ASSERT_TRUE(serve.waitFor([&] { return !serve.outLines().empty(); }, seconds(10))) << serve.err();
   SpnavClient client(socketPath);
   ASSERT_TRUE(client.opened()) << serve.err();
   // 1000 of 10000 at a full scale of 350.
