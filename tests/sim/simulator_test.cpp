@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "sim/packets.h"
 #include "tests/sim/wire.h"
+#include "tests/support/time_limit.h"
 
 namespace spcball::sim {
 namespace {
@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::bytesOf;
 using Clock = std::chrono::steady_clock;
+using spcball::testing::limitFor;
+
+// The device answers a reset 20 ms later; its banner takes 100 ms at 9600 bit/s, 800 ms at 1200.
+constexpr auto kBannerTime = 820ms;
 
 const std::string kReset = "\r@RESET\r";
 const std::vector<std::string> kSetupCommands{"\rCB\r",
@@ -85,11 +89,12 @@ class HostPort {
     }
   }
 
-  // Reads until `count` bytes have arrived or `timeout` has passed.
-  Bytes readAtLeast(std::size_t count, std::chrono::milliseconds timeout) {
+  // Reads until `enough` holds for what has arrived or `timeout` has passed.
+  template <typename Condition>
+  Bytes readUntil(Condition enough, std::chrono::milliseconds timeout) {
     Bytes bytes;
     const auto deadline = Clock::now() + timeout;
-    while (bytes.size() < count && Clock::now() < deadline) {
+    while (!enough(bytes) && Clock::now() < deadline) {
       pollfd ready{fd_, POLLIN, 0};
       ::poll(&ready, 1, 20);
       const Bytes more = readNow();
@@ -98,20 +103,30 @@ class HostPort {
     return bytes;
   }
 
-  // The host's bring-up: clear the line, reset, read the reply once 500 ms later, and set the
-  // device up if it passed.
+  // Reads until `count` bytes have arrived or `timeout` has passed.
+  Bytes readAtLeast(std::size_t count, std::chrono::milliseconds timeout) {
+    return readUntil([count](const Bytes& bytes) { return bytes.size() >= count; }, timeout);
+  }
+
+  // The answer to a reset, read until its last line has ended.
+  Bytes readBanner() { return readUntil(testing::holdsWholeBanner, limitFor(kBannerTime)); }
+
+  // The host's bring-up: clear the line, reset, wait for the whole answer, and set the device up
+  // if it passes the reply test.
   bool bringUp() {
     readNow();
     write(kReset);
-    std::this_thread::sleep_for(500ms);
-    const Bytes reply = readNow();
-    if (!testing::passesReplyTest(reply)) {
+    if (!testing::passesReplyTest(readBanner())) {
       return false;
     }
+    setUp();
+    return true;
+  }
+
+  void setUp() {
     for (const std::string& command : kSetupCommands) {
       write(command);
     }
-    return true;
   }
 
   int fd() const { return fd_; }
@@ -152,10 +167,16 @@ Bytes concatenate(std::initializer_list<Packet> packets) {
   return bytes;
 }
 
-class Handshake : public ::testing::TestWithParam<speed_t> {};
+struct LineRate {
+  speed_t speed;
+  long bitsPerSecond;
+};
 
-// At 1200 bits per second the banner is still on the line when the host reads; the word it looks
-// for must have arrived by then.
+class Handshake : public ::testing::TestWithParam<LineRate> {};
+
+// The banner goes out at the rate the host set. A host reads once, 500 ms after its reset: at
+// 1200 bits per second the banner is still on the line then, and the part the line has carried
+// by that time must pass the reply test.
 TEST_P(Handshake, TheBannerPassesTheReplyTestAndTheSetupIsRecorded) {
   const ScriptFile script("motion 0 0 0 0 0 0\n");
   SimulatorOptions options;
@@ -163,18 +184,33 @@ TEST_P(Handshake, TheBannerPassesTheReplyTestAndTheSetupIsRecorded) {
   options.loop = false;
   const auto simulator = startSimulator(options);
   ASSERT_TRUE(simulator);
-  HostPort host(simulator->devicePath(), GetParam());
+  HostPort host(simulator->devicePath(), GetParam().speed);
   ASSERT_TRUE(host.isOpen()) << std::strerror(host.openError());
 
-  ASSERT_TRUE(host.bringUp());
-  ASSERT_TRUE(simulator->waitForScriptEnd(5s));
+  const auto resetAt = Clock::now();
+  host.write(kReset);
+  const Bytes banner = host.readBanner();
+  const auto bannerTook = Clock::now() - resetAt;
+  ASSERT_TRUE(testing::holdsWholeBanner(banner));
+  const auto bytes = static_cast<long>(banner.size());
+  const std::chrono::microseconds byteTime{10'000'000 / GetParam().bitsPerSecond};
+  EXPECT_GE(bannerTook, bytes * byteTime);
+  // The device answers 20 ms after the reset; by the host's read the line has carried this much.
+  const long carried = std::min(bytes, (500ms - 20ms) / byteTime);
+  EXPECT_TRUE(testing::passesReplyTest(Bytes(banner.begin(), banner.begin() + carried)));
+  host.setUp();
+  ASSERT_TRUE(simulator->waitForScriptEnd(limitFor(500ms)));
   const SimulatorStats stats = simulator->stats();
   EXPECT_EQ(stats.setupCommands, kSetupCommandsRecorded);
   EXPECT_EQ(stats.resetsAnswered, 1u);
   EXPECT_EQ(stats.packetsSent, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, Handshake, ::testing::Values(B9600, B1200));
+INSTANTIATE_TEST_SUITE_P(Rates, Handshake,
+                         ::testing::Values(LineRate{B9600, 9600}, LineRate{B1200, 1200}),
+                         [](const ::testing::TestParamInfo<LineRate>& info) {
+                           return std::to_string(info.param.bitsPerSecond);
+                         });
 
 // A device with a rate of its own answers a host at that rate as always, and one at another rate
 // with noise, the same for the same seed.
@@ -214,7 +250,7 @@ TEST(Simulator, SendsNothingBeforeItIsResetAndSetUp) {
   ASSERT_TRUE(host.isOpen());
   EXPECT_TRUE(host.readAtLeast(1, 100ms).empty());
   host.write(kReset);
-  const Bytes banner = host.readAtLeast(1000, 700ms);
+  const Bytes banner = host.readBanner();
   ASSERT_TRUE(testing::passesReplyTest(banner));
   EXPECT_EQ(banner.back(), '\r');
   EXPECT_EQ(simulator->stats().packetsSent, 0u);
@@ -251,11 +287,10 @@ TEST(Simulator, PlaysTheScriptExactlyAndAgainAfterEveryReset) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(host.bringUp());
-    EXPECT_EQ(host.readAtLeast(expected.size(), 3s), expected);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(host.readNow().empty());
+    EXPECT_EQ(host.readAtLeast(expected.size(), limitFor(500ms)), expected);
+    EXPECT_TRUE(host.readAtLeast(1, 50ms).empty());
   }
-  EXPECT_TRUE(simulator->waitForScriptEnd(1s));
+  EXPECT_TRUE(simulator->waitForScriptEnd(limitFor(500ms)));
   EXPECT_EQ(simulator->stats().packetsSent, 12u);
   EXPECT_EQ(simulator->stats().resetsAnswered, 2u);
 }
@@ -291,8 +326,8 @@ TEST(Simulator, BytePacingKeepsTheBytesAndTheHookSeesEveryPacketInOrder) {
                                      ButtonPacket{0x0FFF},
                                      MotionPacket{2, {13, 4881, 4883, 94, 10, -1}}, KeyPacket{1}};
   const Bytes wire = concatenate({expected[0], expected[1], expected[2], expected[3]});
-  EXPECT_EQ(host.readAtLeast(wire.size(), 5s), wire);
-  ASSERT_TRUE(simulator->waitForScriptEnd(5s));
+  EXPECT_EQ(host.readAtLeast(wire.size(), limitFor(500ms)), wire);
+  ASSERT_TRUE(simulator->waitForScriptEnd(limitFor(500ms)));
   std::lock_guard lock(mutex);
   ASSERT_EQ(sent.size(), expected.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -312,14 +347,13 @@ TEST(Simulator, ClosingThePortEndsTheSession) {
   ASSERT_TRUE(simulator);
   auto host = std::make_unique<HostPort>(simulator->devicePath());
   ASSERT_TRUE(host->bringUp());
-  ASSERT_FALSE(host->readAtLeast(16, 2s).empty());
+  ASSERT_FALSE(host->readAtLeast(16, limitFor(500ms)).empty());
 
   host = std::make_unique<HostPort>(simulator->devicePath());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(host->readNow().empty());
+  EXPECT_TRUE(host->readAtLeast(1, 300ms).empty());
 
   ASSERT_TRUE(host->bringUp());
-  const Bytes first = host->readAtLeast(16, 2s);
+  const Bytes first = host->readAtLeast(16, limitFor(500ms));
   ASSERT_GE(first.size(), 16u);
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 16),
             encodePacket(MotionPacket{1, {0, 0, 0, 0, 0, 0}}));
@@ -347,15 +381,15 @@ TEST(Simulator, NoiseAndOverlongRunsLeaveThePacketsWhole) {
   ASSERT_TRUE(simulator);
   HostPort host(simulator->devicePath());
   ASSERT_TRUE(host.bringUp());
-  Bytes stream;
-  for (const auto deadline = Clock::now() + 5s;
-       !simulator->stats().scriptFinished && Clock::now() < deadline;) {
-    const Bytes more = host.readAtLeast(1, 50ms);
-    stream.insert(stream.end(), more.begin(), more.end());
-  }
-  ASSERT_TRUE(simulator->stats().scriptFinished);
-  const Bytes rest = host.readAtLeast(std::numeric_limits<std::size_t>::max(), 100ms);
-  stream.insert(stream.end(), rest.begin(), rest.end());
+  // Up to the last packet, and on to the end of a frame: noise goes on after it.
+  const Bytes last = encodePacket(packets.back());
+  const Bytes stream = host.readUntil(
+      [&](const Bytes& bytes) {
+        return std::search(bytes.begin(), bytes.end(), last.begin(), last.end()) != bytes.end() &&
+               bytes.back() == 0x0D;
+      },
+      limitFor(1s));
+  ASSERT_TRUE(simulator->waitForScriptEnd(limitFor(1s)));
 
   std::size_t junkFrames = 0;
   std::size_t matched = 0;
@@ -393,9 +427,18 @@ TEST_P(ResetReplyFaults, FailTheHostsReplyTest) {
   const auto simulator = startSimulator(options);
   ASSERT_TRUE(simulator);
   HostPort host(simulator->devicePath());
-  EXPECT_FALSE(host.bringUp());
-  const Bytes late = host.readAtLeast(1000, GetParam().missing ? 300ms : 1s);
-  EXPECT_EQ(testing::passesReplyTest(late), !GetParam().missing);
+  const auto resetAt = Clock::now();
+  host.write(kReset);
+  if (GetParam().missing) {
+    EXPECT_TRUE(host.readAtLeast(1, 1s).empty());
+    return;
+  }
+  // The host reads once, 500 ms after its reset: nothing has come by then.
+  const Bytes first = host.readAtLeast(1, limitFor(GetParam().delay));
+  EXPECT_GE(Clock::now() - resetAt, GetParam().delay);
+  Bytes late = host.readBanner();
+  late.insert(late.begin(), first.begin(), first.end());
+  EXPECT_TRUE(testing::passesReplyTest(late));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ResetReplyFaults,
@@ -411,14 +454,16 @@ TEST(Simulator, UnpluggingHangsUpAndPluggingInAgainServesTheSamePath) {
   SimulatorOptions options;
   options.paced = false;
   options.faults.unplugEvery = 600ms;
-  options.faults.unplugFor = 400ms;
+  // Gone this long, the path cannot slip past a test that looks for it right after the hang-up,
+  // even on a busy machine.
+  options.faults.unplugFor = 2s;
   const auto simulator = startSimulator(options);
   ASSERT_TRUE(simulator);
   HostPort host(simulator->devicePath());
   ASSERT_TRUE(host.isOpen());
 
   pollfd hungUp{host.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&hungUp, 1, 3000), 1);
+  ASSERT_EQ(::poll(&hungUp, 1, static_cast<int>(limitFor(options.faults.unplugEvery).count())), 1);
   EXPECT_NE(hungUp.revents & POLLHUP, 0);
   std::uint8_t byte = 0;
   const ssize_t count = ::read(host.fd(), &byte, 1);
@@ -426,7 +471,8 @@ TEST(Simulator, UnpluggingHangsUpAndPluggingInAgainServesTheSamePath) {
 
   bool sawPathGone = false;
   std::unique_ptr<HostPort> replugged;
-  for (const auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + limitFor(options.faults.unplugFor);
+       Clock::now() < deadline;) {
     replugged = std::make_unique<HostPort>(simulator->devicePath());
     if (replugged->isOpen()) {
       break;
@@ -438,7 +484,7 @@ TEST(Simulator, UnpluggingHangsUpAndPluggingInAgainServesTheSamePath) {
   EXPECT_TRUE(sawPathGone);
 
   replugged->write(kReset);
-  EXPECT_TRUE(testing::passesReplyTest(replugged->readAtLeast(1000, 200ms)));
+  EXPECT_TRUE(testing::passesReplyTest(replugged->readBanner()));
   EXPECT_GE(simulator->stats().unplugs, 1u);
 }
 

@@ -53,6 +53,14 @@ inline bool passesReplyTest(Bytes reply) {
   return s != std::string::npos && text.compare(s, 9, "Spaceball") == 0;
 }
 
+// Whether `reply` holds the device's whole answer to a reset: the second of its two lines ("@1 ..."
+// and "@2 ...") has ended in a CR.
+inline bool holdsWholeBanner(const Bytes& reply) {
+  const std::string text(reply.begin(), reply.end());
+  const std::size_t second = text.find("\r@2");
+  return second != std::string::npos && text.find('\r', second + 1) != std::string::npos;
+}
+
 }  // namespace spcball::sim::testing
 
 #endif  // TESTS_SIM_WIRE_H_
