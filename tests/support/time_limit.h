@@ -9,9 +9,9 @@
 
 namespace spcball::testing {
 
-// Twenty times what the awaited thing takes on an idle machine, and never less than 10 s.
+// Five times what the awaited thing takes on an idle machine, and never less than 10 s.
 constexpr std::chrono::milliseconds limitFor(std::chrono::milliseconds idle) {
-  return std::max<std::chrono::milliseconds>(std::chrono::seconds(10), 20 * idle);
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(10), 5 * idle);
 }
 
 }  // namespace spcball::testing

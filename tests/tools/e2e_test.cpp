@@ -15,13 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temporary_folder.h"
+#include "tests/support/time_limit.h"
+#include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
 #include "tests/tools/simulation.h"
 
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::limitFor;
 using spcball::testing::TemporaryFolder;
+using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -179,17 +183,25 @@ TEST(MonitorEndToEnd, LineNoiseAndOverlongRunsLeaveThePacketsAroundThemWhole) {
 }
 
 TEST(MonitorEndToEnd, ReportsAnUnpluggedDeviceAndResumesWhenItIsBack) {
-  // Plugged in long enough for the monitor to bring it up, then out for 1 s.
-  Simulation device({"--unplug-every", "8000", "--unplug-for", "1000"});
-  Process monitor({kBinary, "monitor", "--device", device.path(), "--format", "json"});
+  DeviceLink link;
+  auto device = std::make_unique<Simulation>(std::vector<std::string>{});
+  link.plugIn(device->path());
+  Process monitor({kBinary, "monitor", "--device", link.path(), "--format", "json"});
+  ASSERT_TRUE(monitor.waitFor([&] { return !monitor.outLines().empty(); }, kRunTimeout))
+      << "no events before the loss\n"
+      << monitor.err();
+  link.unplug();
+  device.reset();
   ASSERT_TRUE(
       monitor.waitFor([&] { return monitor.err().find("device lost") != std::string::npos; },
-                      std::chrono::seconds(20)))
+                      limitFor(std::chrono::seconds(1))))
       << monitor.err();
-  EXPECT_FALSE(monitor.outLines().empty()) << "no events before the loss";
+  device = std::make_unique<Simulation>(std::vector<std::string>{});
+  link.plugIn(device->path());
+  // The monitor tries the path again within 8 s of the loss, then brings the device up (5.5 s).
   ASSERT_TRUE(monitor.waitFor(
       [&] { return monitor.err().find("spcball monitor: device up again\n") != std::string::npos; },
-      std::chrono::seconds(20)))
+      limitFor(std::chrono::milliseconds(13'500))))
       << monitor.err();
   const std::size_t eventsBefore = monitor.outLines().size();
   EXPECT_TRUE(monitor.waitFor([&] { return monitor.outLines().size() > eventsBefore + 10; },

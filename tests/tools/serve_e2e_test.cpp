@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +23,8 @@
 
 #include "tests/serve/harness.h"
 #include "tests/serve/spnav_client.h"
+#include "tests/support/time_limit.h"
+#include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
 
 // Last: through Xlib it defines macros (None, Bool) that would break the headers above.
@@ -29,8 +33,10 @@
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::limitFor;
 using spnav::testing::SpnavClient;
 using spnav::testing::TemporaryDirectory;
+using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -180,11 +186,21 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
 }
 
 TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
-  // Plugged in long enough for the server to bring it up, then out for 1 s.
-  Process simulate({kBinary, "simulate", "--unplug-every", "8000", "--unplug-for", "1000"});
-  ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
-      << simulate.err();
-  Process serve({kBinary, "serve", "--device", simulate.outLines().front()});
+  DeviceLink link;
+  const auto plugIn = [&link] {
+    auto simulate = std::make_unique<Process>(Strings{kBinary, "simulate"});
+    EXPECT_TRUE(simulate->waitFor([&] { return !simulate->outLines().empty(); }, seconds(10)))
+        << simulate->err();
+    link.plugIn(simulate->outLines().empty() ? "" : simulate->outLines().front());
+    return simulate;
+  };
+  const auto pullOut = [&link](std::unique_ptr<Process>& simulate) {
+    link.unplug();
+    simulate->signal(SIGINT);
+    EXPECT_EQ(simulate->wait(seconds(10)), 0) << simulate->err();
+  };
+  auto simulate = plugIn();
+  Process serve({kBinary, "serve", "--device", link.path()});
   ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
   SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << serve.err();
@@ -192,21 +208,28 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   // Reads all along, as an application does: a client that stops reading for seconds while
   // events wait is dropped.
   std::size_t received = 0;
-  const auto readUntilTold = [&](const std::string& line, seconds timeout) {
+  const auto readUntil = [&](const std::function<bool()>& done, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       received += client.receive(100'000, false, milliseconds(50)).size();
-      if (serve.waitFor([&] { return serve.err().find(line) != std::string::npos; },
-                        milliseconds(50))) {
+      if (serve.waitFor(done, milliseconds(50))) {
         return true;
       }
     }
     return false;
   };
-  ASSERT_TRUE(readUntilTold("spcball serve: device up\n", kBringUpTimeout)) << serve.err();
-  ASSERT_TRUE(readUntilTold("spcball serve: device lost", seconds(20))) << serve.err();
-  EXPECT_GT(received, 0u) << "no events before the loss";
-  ASSERT_TRUE(readUntilTold("spcball serve: device up again\n", seconds(20))) << serve.err();
+  const auto told = [&serve](const std::string& line) {
+    return [&serve, line] { return serve.err().find(line) != std::string::npos; };
+  };
+  ASSERT_TRUE(readUntil(told("spcball serve: device up\n"), kBringUpTimeout)) << serve.err();
+  ASSERT_TRUE(readUntil([&] { return received > 0; }, limitFor(seconds(1))))
+      << "no events before the loss";
+  pullOut(simulate);
+  ASSERT_TRUE(readUntil(told("spcball serve: device lost"), limitFor(seconds(1)))) << serve.err();
+  simulate = plugIn();
+  // The server tries the path again within 8 s of the loss, then brings the device up (5.5 s).
+  ASSERT_TRUE(readUntil(told("spcball serve: device up again\n"), limitFor(milliseconds(13'500))))
+      << serve.err();
   // On the connection it had all along (libspnav does not reconnect by itself).
   EXPECT_EQ(client.receive(5, false, seconds(5)).size(), 5u)
       << "no events after the device came back\n"
@@ -217,8 +240,7 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
-  simulate.signal(SIGINT);
-  EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
+  pullOut(simulate);
 }
 
 // Played in a loop: each play ends with a press and release of button 11, after which the
@@ -262,7 +284,7 @@ map = "none"
 TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
   Process serve({kBinary, "serve", "--script", write("script.txt", kLoopedScript), "--config",
                  write("spcball.toml", kProfiles)});
-  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
   Process freecad({kReader, "--name", "FreeCAD", "--records", "5"});
   Process blender({kReader, "--name", "blender-4.2", "--records", "5"});
   Process unnamed({kReader, "--records", "5"});
@@ -310,7 +332,7 @@ TEST_F(ServeEndToEnd, AReloadAppliesChangedProfilesToConnectedClientsAndAFaultCh
   const std::string config = write("spcball.toml", kProfiles);
   Process serve(
       {kBinary, "serve", "--script", write("script.txt", kLoopedScript), "--config", config});
-  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << failureOf(serve);
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
   // Reads until the test ends.
   Process reader({kReader, "--name", "FreeCAD", "--records", "1000000"});
   const std::string before = "motion 25 -50 75 -200 -250 -300";
