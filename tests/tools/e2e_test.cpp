@@ -248,7 +248,7 @@ TEST(MonitorEndToEnd, WithoutADeviceRunsTheBuiltInSimulatedOne) {
   EXPECT_THAT(monitor.err(), HasSubstr("built-in simulated Spaceball"));
 }
 
-TEST(MonitorEndToEnd, UsageAndDeviceErrorsSayWhatIsWrong) {
+TEST(MonitorCommandLine, UsageAndDeviceErrorsSayWhatIsWrong) {
   TemporaryFolder files("spcball-e2e");
   const std::string badConfig = files.write("bad.toml", "TransEnable = \"sometimes\"\n");
   struct Case {

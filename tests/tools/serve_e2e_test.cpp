@@ -395,7 +395,10 @@ TEST_F(ServeEndToEnd, AReloadAppliesChangedProfilesToConnectedClientsAndAFaultCh
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
 }
 
-TEST_F(ServeEndToEnd, CheckConfigShowsEachProfileWithoutServing) {
+// What ends a server before it brings a device up.
+class ServeCommandLine : public ServeEndToEnd {};
+
+TEST_F(ServeCommandLine, CheckConfigShowsEachProfileWithoutServing) {
   Process good({kBinary, "serve", "--check-config", "--config", write("good.toml", kProfiles)});
   EXPECT_EQ(good.wait(seconds(10)), 0) << good.err();
   EXPECT_THAT(good.out(),
@@ -414,7 +417,7 @@ TEST_F(ServeEndToEnd, CheckConfigShowsEachProfileWithoutServing) {
   EXPECT_EQ(refused.out(), "");
 }
 
-TEST_F(ServeEndToEnd, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
+TEST_F(ServeCommandLine, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
   const std::string badShaping = write("bad.toml", "RotEnable = false\n[serve.b]\ninvert = 2\n");
   const std::string badProfile =
       write("profile.toml", "[serve.profile.\"blender*\".c]\nmap = \"sideways\"\n");
