@@ -196,12 +196,4 @@ bool RawClient::waitForEnd(std::chrono::milliseconds timeout) {
   }
 }
 
-std::vector<wire::Record> RawClient::drain(std::chrono::milliseconds quiet) {
-  std::vector<wire::Record> records;
-  while (auto record = readRecord(quiet)) {
-    records.push_back(*record);
-  }
-  return records;
-}
-
 }  // namespace spcball::spnav::testing

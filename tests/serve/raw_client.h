@@ -51,8 +51,6 @@ class RawClient {
   // Reads and discards until the server closes the connection; false when it has not within
   // `timeout`.
   bool waitForEnd(std::chrono::milliseconds timeout = kWait);
-  // Every byte waiting now and arriving until nothing has come for `quiet`, as records.
-  std::vector<wire::Record> drain(std::chrono::milliseconds quiet);
 
  private:
   int fd_ = -1;

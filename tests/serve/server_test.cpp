@@ -419,13 +419,18 @@ TEST_F(MisbehavingClientTest, AClientThatFallsBehindLosesOnlyItsOldestMotion) {
   }
   ASSERT_TRUE(waitUntil([&] { return server().stats().droppedMotion > 0; }));
 
+  // Up to the last release: what was posted before it has come by then, or has been dropped.
   Strings receivedButtons;
   std::vector<std::int32_t> motion;
-  for (const wire::Record& record : client.drain(milliseconds(200))) {
-    if (record[0] == wire::kMotionEvent) {
-      motion.push_back(record[1]);
+  while (receivedButtons.size() < buttons.size()) {
+    const std::optional<wire::Record> record = client.readRecord();
+    if (!record) {
+      break;
+    }
+    if ((*record)[0] == wire::kMotionEvent) {
+      motion.push_back((*record)[1]);
     } else {
-      receivedButtons.push_back(testing::describe(record));
+      receivedButtons.push_back(testing::describe(*record));
     }
   }
   EXPECT_EQ(receivedButtons, buttons);
