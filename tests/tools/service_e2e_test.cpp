@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 
 #include "tests/serve/harness.h"
 #include "tests/serve/spnav_client.h"
+#include "tests/support/time_limit.h"
+#include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
 
 // Last: through Xlib it defines macros (None, Bool) that would break the headers above.
@@ -27,8 +31,10 @@
 namespace spcball::tools {
 namespace {
 
+using spcball::testing::limitFor;
 using spnav::testing::SpnavClient;
 using spnav::testing::TemporaryDirectory;
+using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -106,7 +112,7 @@ class ServiceEndToEnd : public ::testing::Test {
   // Reads the client's events all along, as an application does (a client that stops reading
   // while events wait is dropped), until `condition` holds; keeps what came.
   bool readUntil(SpnavClient& client, Process& serve, const std::function<bool()>& condition,
-                 seconds timeout) {
+                 milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       const Strings got = client.receive(100'000, false, milliseconds(20));
@@ -118,12 +124,12 @@ class ServiceEndToEnd : public ::testing::Test {
     return false;
   }
   bool readUntilTold(SpnavClient& client, Process& serve, const std::string& line,
-                     seconds timeout) {
+                     milliseconds timeout) {
     return readUntil(
         client, serve, [&] { return serve.err().find(line) != std::string::npos; }, timeout);
   }
   bool readUntilReceived(SpnavClient& client, Process& serve, const std::string& record,
-                         seconds timeout) {
+                         milliseconds timeout) {
     received_.clear();
     return readUntil(
         client, serve,
@@ -179,7 +185,8 @@ TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
 // in between gets the events. systemd hears of each state.
 TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   NotifySocket notify(file("notify"));
-  const std::string devicePath = file("spaceball");
+  DeviceLink link;
+  const std::string devicePath = link.path();
   const std::string socketPath = file("spnav.sock");
   ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
   Process serve({kBinary, "serve", "--device", devicePath, "--socket", socketPath});
@@ -192,16 +199,34 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
                             seconds(20)))
       << serve.err();
 
-  Process simulate({kBinary, "simulate", "--unplug-every", "8000", "--unplug-for", "1000"});
-  ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
-      << simulate.err();
-  std::filesystem::create_symlink(simulate.outLines().front(), devicePath);
-  ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device up\n", kBringUpTimeout))
+  // The test plugs a device in and pulls it out itself, each when the step before is done.
+  const auto plugIn = [&link] {
+    auto simulate = std::make_unique<Process>(Strings{kBinary, "simulate"});
+    EXPECT_TRUE(simulate->waitFor([&] { return !simulate->outLines().empty(); }, seconds(10)))
+        << simulate->err();
+    link.plugIn(simulate->outLines().empty() ? "" : simulate->outLines().front());
+    return simulate;
+  };
+  const auto pullOut = [&link](std::unique_ptr<Process>& simulate) {
+    link.unplug();
+    simulate->signal(SIGINT);
+    EXPECT_EQ(simulate->wait(seconds(10)), 0) << simulate->err();
+  };
+  // The server tries the path again within 8 s, then brings the device up (5.5 s).
+  constexpr milliseconds kRetryAndBringUp{13'500};
+  auto simulate = plugIn();
+  ASSERT_TRUE(
+      readUntilTold(client, serve, "spcball serve: device up\n", limitFor(kRetryAndBringUp)))
       << serve.err();
-  ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device lost", seconds(20)))
+  ASSERT_TRUE(readUntil(
+      client, serve, [&] { return !received().empty(); }, limitFor(seconds(1))))
+      << "no events before the loss";
+  pullOut(simulate);
+  ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device lost", limitFor(seconds(1))))
       << serve.err();
-  EXPECT_FALSE(received().empty()) << "no events before the loss";
-  ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device up again\n", seconds(20)))
+  simulate = plugIn();
+  ASSERT_TRUE(
+      readUntilTold(client, serve, "spcball serve: device up again\n", limitFor(kRetryAndBringUp)))
       << serve.err();
   EXPECT_EQ(client.receive(5, false, seconds(5)).size(), 5u) << serve.err();
 
@@ -224,8 +249,7 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_EQ(notify.count("STOPPING=1"), 1u);
   EXPECT_FALSE(std::filesystem::exists(socketPath));
-  simulate.signal(SIGINT);
-  EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
+  pullOut(simulate);
 }
 
 TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenItDoesNotRead) {
