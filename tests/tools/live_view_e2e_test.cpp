@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temporary_folder.h"
+#include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
 #include "tests/tools/tmux_session.h"
 
@@ -22,6 +23,7 @@ namespace spcball::tools {
 namespace {
 
 using spcball::testing::TemporaryFolder;
+using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -86,20 +88,34 @@ bool showsNoValues(const std::string& screen) {
 
 TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
   TemporaryFolder files("spcball-live");
-  // Plugged in long enough to come up and show its values, then out for 5 s: the monitor's
-  // waits between attempts grow to 2 s and 4 s meanwhile, long enough to watch them count.
-  Process device({kBinary, "simulate", "--script", files.write("script.txt", kScript),
-                  "--unplug-every", "12s", "--unplug-for", "5s"});
-  ASSERT_TRUE(device.waitFor([&] { return !device.outLines().empty(); }, kStepTimeout))
-      << device.err();
-  const std::string path = device.outLines().front();
-  TmuxSession terminal(shellQuoted(kBinary) + " monitor --device " + shellQuoted(path), 120, 40);
+  const std::string script = files.write("script.txt", kScript);
+  // The test plugs the device in and pulls it out itself, each once the screen has shown what
+  // it must: plugged in until its values are shown, out until a wait between attempts has been
+  // seen counting down.
+  DeviceLink link;
+  const auto plugIn = [&] {
+    auto device = std::make_unique<Process>(
+        std::vector<std::string>{kBinary, "simulate", "--script", script});
+    EXPECT_TRUE(device->waitFor([&] { return !device->outLines().empty(); }, kStepTimeout))
+        << device->err();
+    link.plugIn(device->outLines().empty() ? "" : device->outLines().front());
+    return device;
+  };
+  const auto pullOut = [&](std::unique_ptr<Process>& device) {
+    link.unplug();
+    device->signal(SIGINT);
+    EXPECT_EQ(device->wait(kStepTimeout), 0) << device->err();
+  };
+  auto device = plugIn();
+  TmuxSession terminal(shellQuoted(kBinary) + " monitor --device " + shellQuoted(link.path()), 120,
+                       40);
   std::string screen;
 
   ASSERT_TRUE(terminal.waitFor(showsValues, kStepTimeout, &screen)) << screen;
   EXPECT_THAT(screen, HasSubstr("state: up"));
   EXPECT_THAT(screen, Not(HasSubstr("[ 2]")));
 
+  pullOut(device);
   ASSERT_TRUE(terminal.waitForText("device lost", kStepTimeout, &screen)) << screen;
   EXPECT_TRUE(showsNoValues(screen)) << screen;
 
@@ -119,13 +135,13 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
       kStepTimeout, &screen))
       << screen;
 
+  device = plugIn();
   ASSERT_TRUE(terminal.waitForText("state: up", kStepTimeout, &screen)) << screen;
   ASSERT_TRUE(terminal.waitFor(showsValues, kStepTimeout, &screen)) << screen;
 
   terminal.sendKeys("q");
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
-  device.signal(SIGINT);
-  EXPECT_EQ(device.wait(kStepTimeout), 0) << device.err();
+  pullOut(device);
 }
 
 }  // namespace
