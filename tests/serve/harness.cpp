@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +22,33 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+namespace {
+
+bool listensAt(const std::string& path) {
+  // "Num RefCount Protocol Flags Type St Inode Path"; a listening socket's flags hold 0x10000.
+  constexpr unsigned long kAcceptsConnections = 0x10000;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode;
+    fields >> number >> references >> protocol >> flags >> type >> state >> inode;
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    if (name == path && (std::stoul(flags, nullptr, 16) & kAcceptsConnections) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool waitForListeningSocket(const std::string& path, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return listensAt(path); }, timeout);
 }
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -25,6 +25,11 @@ inline constexpr std::chrono::milliseconds kWait{5000};
 // Polls `condition` every millisecond until it holds or `timeout` passes; answers it.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
 
+// Waits until a socket listens at `path`, as the kernel's table of Unix sockets says, without
+// connecting to it. Its file is no such sign: it appears at bind(), before listen(), and a
+// client that connects in between is refused.
+bool waitForListeningSocket(const std::string& path, std::chrono::milliseconds timeout = kWait);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
 class TemporaryDirectory {
  public:

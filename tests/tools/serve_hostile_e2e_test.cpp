@@ -40,7 +40,7 @@ namespace {
 namespace wire = spnav::wire;
 using spnav::testing::RawClient;
 using spnav::testing::TemporaryDirectory;
-using spnav::testing::waitForSocketFile;
+using spnav::testing::waitForListeningSocket;
 using spnav::testing::waitUntil;
 using ::testing::HasSubstr;
 using testing::Process;
@@ -190,7 +190,7 @@ TEST_F(ServeHostileEndToEnd, UnderAHostileRunTheGoodClientGetsEveryEventAndSlowR
                  write("raw.toml", kRawValues), "--clients-per-user", "100"},
                 log.writeEnd());
   log.closeWriteEnd();
-  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10)));
+  ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10)));
 
   RawClient good(socketPath());
   RawClient slow15(socketPath());
@@ -374,7 +374,7 @@ TEST_F(ServeHostileEndToEnd, TheSocketIsMadeWithItsModeAndAnOpenDirectoryIsWarne
   const std::string socket = open + "/spnav.sock";
   DirectoryWatch watch(open, "spnav.sock");
   Process serve({kBinary, "serve", "--socket", socket, "--socket-mode", "0640"});
-  ASSERT_TRUE(waitForSocketFile(socket, seconds(10))) << serve.err();
+  ASSERT_TRUE(waitForListeningSocket(socket, seconds(10))) << serve.err();
   ASSERT_TRUE(serve.waitFor(
       [&] { return serve.err().find("serving libspnav clients") != std::string::npos; },
       seconds(10)))
@@ -401,7 +401,7 @@ TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
   ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
       << simulate.err();
   Process serve({kBinary, "serve", "--device", simulate.outLines().front()});
-  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << serve.err();
+  ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10))) << serve.err();
   RawClient client(socketPath());
   ASSERT_EQ(client.negotiate(1), 1);
 
@@ -433,7 +433,7 @@ std::string contentsOf(const std::string& path) {
 TEST_F(ServeHostileEndToEnd, FloodsOfNamesAndBadRequestsCannotGrowTheLog) {
   const std::string logPath = pathOf("serve.log");
   Process serve({kBinary, "serve", "--log", logPath});
-  ASSERT_TRUE(waitForSocketFile(socketPath(), seconds(10))) << serve.err();
+  ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10))) << serve.err();
   std::size_t before = 0;
   {
     RawClient flooder(socketPath());
@@ -501,7 +501,7 @@ TEST_F(ServeHostileEndToEnd, OneUserCannotTakeEveryPlaceFromTheOthers) {
   ASSERT_EQ(::chmod(pathOf("").c_str(), 0711), 0);
   const std::string socket = pathOf("shared.sock");
   Process serve({kBinary, "serve", "--socket", socket, "--socket-mode", "0666"});
-  ASSERT_TRUE(waitForSocketFile(socket, seconds(10))) << serve.err();
+  ASSERT_TRUE(waitForListeningSocket(socket, seconds(10))) << serve.err();
 
   std::vector<std::unique_ptr<RawClient>> mine;
   for (std::size_t i = 0; i < spnav::kDefaultClientsPerUser; ++i) {
