@@ -45,6 +45,8 @@ share/doc/spcball/LICENSE
 share/doc/spcball/README.md
 share/doc/spcball/SCRIPT.md
 share/doc/spcball/config.toml
+share/man/man1/spcball.1
+share/man/man5/spcball.toml.5
 LIST
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' |
   grep -v -e '^lib/systemd/' -e '^lib/udev/' -e '^share/doc/spcball/udev/' |
