@@ -86,8 +86,12 @@ void expectAccepted(const std::vector<std::string>& arguments) {
   tool.signal(SIGINT);
   const std::optional<int> status = tool.wait(kStartTimeout);
   ASSERT_TRUE(status.has_value());
-  // 1 is what a missing device ends a monitor with; 0 is a stop.
-  EXPECT_TRUE(*status == 0 || *status == 1) << "status " << *status << "\n" << tool.err();
+  // 1 is what a missing device ends a monitor with; 0 is a stop. A monitor that has given up a
+  // missing device is on its way out when the interrupt comes, its handler gone: the interrupt
+  // then ends it (128 + SIGINT), as Ctrl-C would.
+  EXPECT_TRUE(*status == 0 || *status == 1 || *status == 128 + SIGINT)
+      << "status " << *status << "\n"
+      << tool.err();
 }
 
 TEST(ManualPageEndToEnd, EveryExampleIsTakenAsWritten) {
