@@ -32,6 +32,7 @@
 #include "tests/serve/harness.h"
 #include "tests/serve/raw_client.h"
 #include "tests/serve/spnav_client.h"
+#include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
 
 namespace spcball::tools {
@@ -42,6 +43,7 @@ using spnav::testing::RawClient;
 using spnav::testing::TemporaryDirectory;
 using spnav::testing::waitForListeningSocket;
 using spnav::testing::waitUntil;
+using testing::DeviceLink;
 using ::testing::HasSubstr;
 using testing::Process;
 using Strings = std::vector<std::string>;
@@ -393,25 +395,37 @@ TEST_F(ServeHostileEndToEnd, TheSocketIsMadeWithItsModeAndAnOpenDirectoryIsWarne
 }
 
 TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
-  // Button 2 held from the start and for good; the device is unplugged 8 s after each plugging
-  // in, long enough to come up, and stays out for 1 s.
-  Process simulate({kBinary, "simulate", "--script",
-                    write("held.txt", "buttons 0x004\npause 600000\n"), "--unplug-every", "8000",
-                    "--unplug-for", "1000"});
-  ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, seconds(10)))
-      << simulate.err();
-  Process serve({kBinary, "serve", "--device", simulate.outLines().front()});
+  // Button 2 held from the start and for good. The test pulls the device out once the press has
+  // come, and plugs another in once the release has.
+  const std::string script = write("held.txt", "buttons 0x004\npause 600000\n");
+  DeviceLink link;
+  const auto plugIn = [&] {
+    auto simulate = std::make_unique<Process>(Strings{kBinary, "simulate", "--script", script});
+    EXPECT_TRUE(simulate->waitFor([&] { return !simulate->outLines().empty(); }, seconds(10)))
+        << simulate->err();
+    link.plugIn(simulate->outLines().empty() ? "" : simulate->outLines().front());
+    return simulate;
+  };
+  const auto pullOut = [&](std::unique_ptr<Process>& simulate) {
+    link.unplug();
+    simulate->signal(SIGINT);
+    EXPECT_EQ(simulate->wait(seconds(10)), 0) << simulate->err();
+  };
+  auto simulate = plugIn();
+  Process serve({kBinary, "serve", "--device", link.path()});
   ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10))) << serve.err();
   RawClient client(socketPath());
   ASSERT_EQ(client.negotiate(1), 1);
 
   EXPECT_EQ(client.readEvents(1, false, kBringUpTimeout), (Strings{"press 2"})) << serve.err();
+  pullOut(simulate);
   // The release comes with the loss, not when the device is back.
   EXPECT_EQ(client.readEvents(1, false, seconds(20)), (Strings{"release 2"})) << serve.err();
   ASSERT_TRUE(serve.waitFor(
       [&] { return serve.err().find("spcball serve: device lost") != std::string::npos; },
       seconds(5)));
   EXPECT_EQ(serve.err().find("spcball serve: device up again"), std::string::npos);
+  simulate = plugIn();
   // Back with the button still down: pressed again, on the same connection.
   EXPECT_EQ(client.readEvents(1, false, kBringUpTimeout), (Strings{"press 2"})) << serve.err();
   EXPECT_TRUE(serve.waitFor(
@@ -421,8 +435,7 @@ TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
-  simulate.signal(SIGINT);
-  EXPECT_EQ(simulate.wait(seconds(10)), 0) << simulate.err();
+  pullOut(simulate);
 }
 
 std::string contentsOf(const std::string& path) {
