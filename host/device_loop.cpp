@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "host/handshake_reply.h"
 #include "host/serial_port.h"
 #include "host/services.h"
 #include "iq/iq_queue.h"
@@ -119,7 +120,8 @@ struct DeviceLoop::Impl {
   int wakeWrite = -1;
   std::atomic<bool> stop{false};
   bool ran = false;
-  std::string lastFailureLog;  // what the last failed bring-up step wrote to the log
+  std::string lastFailureLog;          // what the last failed bring-up step wrote to the log
+  std::vector<std::string> lastReply;  // the printable lines of the last successful reset
   EventTarget eventTarget{&observer};
 };
 
@@ -160,6 +162,12 @@ StateChange bringingUp(BringUpStep step, int attempt = 0) {
   StateChange change = changeTo(DeviceState::kBringingUp);
   change.step = step;
   change.attempt = attempt;
+  return change;
+}
+
+StateChange upWith(std::vector<std::string> deviceSaid) {
+  StateChange change = changeTo(DeviceState::kUp);
+  change.deviceSaid = std::move(deviceSaid);
   return change;
 }
 
@@ -316,7 +324,12 @@ LoopResult DeviceLoop::Impl::finish(LoopResult result, StateChange change) {
 
 int DeviceLoop::Impl::attemptBringUp(BringUpStep step) {
   ScopedLogCapture capture;
+  HandshakeReplyRecorder replies(port);
   const int result = bringUp(step);
+  if (result == 0) {
+    lastReply = replies.replies().empty() ? std::vector<std::string>()
+                                          : printableReplyLines(replies.replies().back());
+  }
   const std::string said = capture.text();
   if (result == 0 || said != lastFailureLog) {
     capture.release();
@@ -373,7 +386,7 @@ LoopResult DeviceLoop::Impl::run() {
                     changeTo(DeviceState::kFailed, "the device did not enable"));
     }
   }
-  report(changeTo(DeviceState::kUp));
+  report(upWith(lastReply));
   for (;;) {
     std::string lossDetail;
     if (serve(lossDetail) == Served::kStop) {
@@ -407,7 +420,7 @@ LoopResult DeviceLoop::Impl::run() {
       device.Disable(&device);
       delay = std::min(delay * 2, options.longestRetryDelay);
     }
-    report(changeTo(DeviceState::kUp));
+    report(upWith(lastReply));
   }
   device.Disable(&device);
   return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));

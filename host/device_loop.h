@@ -40,6 +40,9 @@ struct StateChange {
   int attempt = 0;
   // kReconnecting: how long the loop waits before the attempt.
   std::chrono::milliseconds retryIn{0};
+  // kUp: the lines a person can read in the device's reply to the reset that brought it up
+  // ("@1 Spaceball alive and well after a reset.", ...), as printableReplyLines finds them.
+  std::vector<std::string> deviceSaid;
 };
 
 // Called on the thread that runs the loop, one call at a time. Implementations must not throw

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "host/log_priority.h"
 #include "host/log_writer.h"
 #include "iq/iq.h"
 
@@ -24,6 +25,10 @@ namespace {
 std::mutex gLogMutex;
 LogSink gLogSink;
 std::unique_ptr<LogWriter> gLogFile;
+
+// Whether the next text on standard error begins a line, under gStandardErrorMutex.
+std::mutex gStandardErrorMutex;
+bool gStandardErrorAtLineStart = true;
 
 void flushAtExit() {
   flushLog(LogWriter::kStopLimit);
@@ -37,6 +42,17 @@ LogWriter& standardErrorWriter() {
     return made;
   }();
   return *writer;
+}
+
+// When standard error is the journal, every line that begins carries its priority.
+void writeToStandardError(std::string_view text, LogPriority priority) {
+  static const bool journal = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  if (!journal) {
+    standardErrorWriter().write(text);
+    return;
+  }
+  std::lock_guard lock(gStandardErrorMutex);
+  standardErrorWriter().write(withPriorityPrefixes(text, priority, gStandardErrorAtLineStart));
 }
 
 std::string describeFileType(mode_t mode) {
@@ -156,9 +172,9 @@ bool logToFile(const std::string& path, std::string& error) {
   return true;
 }
 
-void writeLog(std::string_view text) {
+void writeLog(std::string_view text, LogPriority priority) {
   if (tLogCapture != nullptr) {
-    tLogCapture->append(text);
+    tLogCapture->append(text, priority);
     return;
   }
   std::lock_guard lock(gLogMutex);
@@ -167,12 +183,12 @@ void writeLog(std::string_view text) {
   } else if (gLogFile) {
     gLogFile->write(text);
   } else {
-    standardErrorWriter().write(text);
+    writeToStandardError(text, priority);
   }
 }
 
-void writeStandardError(std::string_view text) {
-  standardErrorWriter().write(text);
+void writeStandardError(std::string_view text, LogPriority priority) {
+  writeToStandardError(text, priority);
 }
 
 bool flushLog(std::chrono::milliseconds limit) {
@@ -265,15 +281,26 @@ ScopedLogCapture::~ScopedLogCapture() {
   tLogCapture = previous_;
 }
 
-void ScopedLogCapture::release() {
-  const std::string kept = std::move(text_);
-  text_.clear();
-  if (kept.empty()) {
-    return;
+std::string ScopedLogCapture::text() const {
+  std::string all;
+  for (const auto& piece : pieces_) {
+    all += piece.first;
   }
+  return all;
+}
+
+void ScopedLogCapture::append(std::string_view text, LogPriority priority) {
+  pieces_.emplace_back(std::string(text), priority);
+}
+
+void ScopedLogCapture::release() {
+  const auto kept = std::move(pieces_);
+  pieces_.clear();
   ScopedLogCapture* const active = tLogCapture;
   tLogCapture = previous_;
-  writeLog(kept);
+  for (const auto& [text, priority] : kept) {
+    writeLog(text, priority);
+  }
   tLogCapture = active;
 }
 
@@ -386,16 +413,18 @@ void ErrorF(const char* format, ...) {
   const int length = std::vsnprintf(small, sizeof small, format, arguments);
   va_end(arguments);
   try {
+    using spcball::host::priorityOfErrorF;
     if (length < 0) {
       // A format the C library cannot render: log the format itself rather than nothing.
-      spcball::host::writeLog(format);
+      spcball::host::writeLog(format, priorityOfErrorF(format));
     } else if (static_cast<std::size_t>(length) < sizeof small) {
-      spcball::host::writeLog(std::string_view(small, static_cast<std::size_t>(length)));
+      const std::string_view text(small, static_cast<std::size_t>(length));
+      spcball::host::writeLog(text, priorityOfErrorF(text));
     } else {
       std::string large(static_cast<std::size_t>(length) + 1, '\0');
       std::vsnprintf(large.data(), large.size(), format, again);
       large.pop_back();
-      spcball::host::writeLog(large);
+      spcball::host::writeLog(large, priorityOfErrorF(large));
     }
   } catch (...) {
     // A sink that throws, or no memory for a long line: the text is lost, the caller goes on.

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <vector>
+
+#include "host/log_priority.h"
 #include "iq/iq.h"
 
 namespace spcball::host {
@@ -38,8 +41,10 @@ void setLogSink(LogSink sink);
 // waited for. On failure the log stays where it was and `error` names the file and the reason.
 bool logToFile(const std::string& path, std::string& error);
 
-// Writes text to the log as ErrorF does once it has formatted it.
-void writeLog(std::string_view text);
+// Writes text to the log as ErrorF does once it has formatted it. On standard error, when that
+// is the systemd journal, each line that begins in `text` carries `priority`; ErrorF gives its
+// text the priority priorityOfErrorF finds.
+void writeLog(std::string_view text, LogPriority priority = LogPriority::kInfo);
 
 // While it lives, what the thread that made it writes to the log is kept here instead of
 // written, so that a caller can decide afterwards whether it is worth telling (the same failure
@@ -51,19 +56,21 @@ class ScopedLogCapture {
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
-  const std::string& text() const { return text_; }
-  void append(std::string_view text) { text_ += text; }
+  // Everything kept, without priorities.
+  std::string text() const;
+  void append(std::string_view text, LogPriority priority);
   // Writes what was kept to the log (as the capture before, if one is active) and forgets it.
   void release();
 
  private:
-  std::string text_;
+  std::vector<std::pair<std::string, LogPriority>> pieces_;
   ScopedLogCapture* previous_;
 };
 
 // Writes text to standard error through the same writer as the log, in order with it, and
-// without waiting: for messages meant for the user wherever the log goes.
-void writeStandardError(std::string_view text);
+// without waiting: for messages meant for the user wherever the log goes. Its lines carry
+// `priority` as writeLog's do there.
+void writeStandardError(std::string_view text, LogPriority priority = LogPriority::kInfo);
 
 // Waits until what was written to standard error and the log file so far is out, or `limit` has
 // passed; answers whether it all went. Runs by itself at exit.

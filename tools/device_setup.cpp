@@ -6,8 +6,23 @@
 #include "spcball/spcball.h"
 
 namespace spcball::tools {
-void tell(std::string_view command, const std::string& text) {
-  host::writeStandardError(std::string(command) + ": " + text + "\n");
+namespace {
+
+// The Spaceball starts each line of its reset reply with "@" and a number: "@1 Spaceball alive
+// and well after a reset." The mark means nothing to a person.
+std::string withoutReplyMark(const std::string& line) {
+  std::size_t at = 0;
+  if (line.starts_with('@')) {
+    at = line.find_first_not_of("0123456789", 1);
+    at = at == std::string::npos ? line.size() : line.find_first_not_of(' ', at);
+  }
+  return at == std::string::npos || at >= line.size() ? line : line.substr(at);
+}
+
+}  // namespace
+
+void tell(std::string_view command, const std::string& text, host::LogPriority priority) {
+  host::writeStandardError(std::string(command) + ": " + text + "\n", priority);
 }
 
 bool setUpHost(const DeviceOptions& options, std::string& error) {
@@ -67,17 +82,26 @@ void StateReport::onStateChange(const host::StateChange& change) {
       }
       break;
     case DeviceState::kUp:
+      if (!change.deviceSaid.empty() && change.deviceSaid != toldReply_) {
+        toldReply_ = change.deviceSaid;
+        for (const std::string& line : change.deviceSaid) {
+          tell(command_, "the Spaceball says: " + withoutReplyMark(line));
+        }
+      }
       tell(command_, everUp_ ? "device up again" : "device up");
       everUp_ = true;
       break;
     case DeviceState::kLost:
-      tell(command_, "device lost: " + change.detail + "; trying again until it is back");
+      tell(command_, "device lost: " + change.detail + "; trying again until it is back",
+           host::LogPriority::kWarning);
       break;
     case DeviceState::kReconnecting:
       if (!everUp_ && !waitingTold_) {
         waitingTold_ = true;
-        tell(command_, "waiting for the Spaceball on " + path_ +
-                           " (see above why it did not come up); trying again every few seconds");
+        tell(command_,
+             "waiting for the Spaceball on " + path_ +
+                 " (see above why it did not come up); trying again every few seconds",
+             host::LogPriority::kWarning);
       }
       break;
     case DeviceState::kFailed:
@@ -97,10 +121,12 @@ int exitStatusFor(host::LoopResult result, std::string_view command, const std::
                " did not come up. Check that it is plugged in and switched on, that the cable "
                "sits in that port, that the line rate matches the device's (--rate, now " +
                std::to_string(rate) +
-               "), and that you may use the port (permissions; see any message above).");
+               "), and that you may use the port (permissions; see any message above).",
+           host::LogPriority::kError);
       return kExitDeviceFailed;
     case host::LoopResult::kGaveUp:
-      tell(command, "the Spaceball on " + path + " went away and did not come back.");
+      tell(command, "the Spaceball on " + path + " went away and did not come back.",
+           host::LogPriority::kError);
       return kExitDeviceFailed;
   }
   return kExitDeviceFailed;

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/device_loop.h"
+#include "host/log_priority.h"
 #include "sim/simulator.h"
 #include "tools/command_line.h"
 
@@ -17,8 +19,10 @@ namespace spcball::tools {
 // The device name the tool's driver options are published under.
 inline constexpr const char* kDeviceName = "spaceball";
 
-// Writes "COMMAND: TEXT" and a line end to standard error, e.g. for "spcball monitor".
-void tell(std::string_view command, const std::string& text);
+// Writes "COMMAND: TEXT" and a line end to standard error, e.g. for "spcball monitor"; in the
+// journal with `priority`.
+void tell(std::string_view command, const std::string& text,
+          host::LogPriority priority = host::LogPriority::kInfo);
 
 // Sets the driver's debug switch, sends the log to --log and publishes the driver options. On
 // failure (a log file that cannot be opened) `error` says why: exit with kExitUsage.
@@ -41,7 +45,8 @@ host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::
                                        int stopDescriptor, bool waitForDevice);
 
 // Tells the loop's state changes as lines on standard error, one for each change: bring-up,
-// waiting for the device, up, lost; retries that change nothing are not told.
+// waiting for the device, up, lost; retries that change nothing are not told. What the device
+// says of itself when it comes up is told once, and again only when it says something else.
 class StateReport {
  public:
   StateReport(std::string command, std::string path)
@@ -53,6 +58,7 @@ class StateReport {
   const std::string path_;
   bool everUp_ = false;
   bool waitingTold_ = false;
+  std::vector<std::string> toldReply_;
 };
 
 // The exit status for how the loop ended; for a failure, tells the user what to check first.

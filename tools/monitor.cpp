@@ -105,7 +105,7 @@ host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions 
 int runMonitor(const MonitorCommand& command) {
   std::string error;
   if (!setUpHost(command, error)) {
-    tell(kCommand, error);
+    tell(kCommand, error, host::LogPriority::kError);
     return kExitUsage;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -113,7 +113,7 @@ int runMonitor(const MonitorCommand& command) {
 
   DeviceTarget target;
   if (!openDevice(command, sim::SimulatorOptions{}, target, error)) {
-    tell(kCommand, error);
+    tell(kCommand, error, host::LogPriority::kError);
     return kExitDeviceFailed;
   }
   host::DeviceLoopOptions loopOptions =

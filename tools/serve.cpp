@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::string_view kCommand = "spcball serve";
 
-void logLine(const std::string& text) {
-  host::writeLog(std::string(kCommand) + ": " + text + "\n");
+void logLine(const std::string& text, host::LogPriority priority = host::LogPriority::kInfo) {
+  host::writeLog(std::string(kCommand) + ": " + text + "\n", priority);
 }
 
 std::string seconds(std::chrono::milliseconds duration) {
@@ -163,7 +163,7 @@ void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart
     if (why.rfind(prefix, 0) == 0) {
       why.erase(0, prefix.size());
     }
-    logLine("reloading failed, the settings in force stay: " + why);
+    logLine("reloading failed, the settings in force stay: " + why, host::LogPriority::kWarning);
     notifyReady();
     return;
   }
@@ -210,7 +210,8 @@ void superviseService(ServeCommand running, spnav::Server& server, DeviceRestart
       try {
         reload(running, server, restart);
       } catch (const std::exception& failure) {
-        logLine(std::string("reloading failed, the settings in force stay: ") + failure.what());
+        logLine(std::string("reloading failed, the settings in force stay: ") + failure.what(),
+                host::LogPriority::kWarning);
         notifyReady();
       }
     }
@@ -252,7 +253,7 @@ int runServe(const ServeCommand& command) {
   }
   std::string error;
   if (!setUpHost(command, error)) {
-    tell(kCommand, error);
+    tell(kCommand, error, host::LogPriority::kError);
     return kExitUsage;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -267,19 +268,19 @@ int runServe(const ServeCommand& command) {
           spnav::chooseSocketPath(spnav::SocketPathSources::fromEnvironment(command.socketPath)));
     }
   } catch (const spnav::ServeError& failure) {
-    tell(kCommand, failure.what());
+    tell(kCommand, failure.what(), host::LogPriority::kError);
     return kExitUsage;
   }
   options.socketMode = command.socketMode;
   options.maxClientsPerUser = command.clientsPerUser;
   options.shaping = command.shaping;
   options.profiles = command.profiles;
-  options.log = logLine;
+  options.log = [](const std::string& line) { logLine(line); };
   std::unique_ptr<spnav::Server> server;
   try {
     server = std::make_unique<spnav::Server>(std::move(options));
   } catch (const spnav::ServeError& failure) {
-    tell(kCommand, failure.what());
+    tell(kCommand, failure.what(), host::LogPriority::kError);
     return kExitDeviceFailed;
   }
   notifyReady();
@@ -311,7 +312,7 @@ int runServe(const ServeCommand& command) {
   for (;;) {
     DeviceTarget target;
     if (!openDevice(settings, settings.simulator, target, error)) {
-      tell(kCommand, error);
+      tell(kCommand, error, host::LogPriority::kError);
       status = kExitDeviceFailed;
       break;
     }

@@ -243,6 +243,13 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   EXPECT_EQ(occurrences(untilUp, "cannot open " + devicePath), 1u) << serve.err();
   EXPECT_EQ(occurrences(serve.err(), "waiting for the Spaceball"), 1u) << serve.err();
   EXPECT_EQ(occurrences(serve.err(), "device lost"), 1u) << serve.err();
+  // What the device says of itself, told at the first bring-up and not again for the same words.
+  EXPECT_EQ(occurrences(serve.err(),
+                        "spcball serve: the Spaceball says: Spaceball alive and well after a "
+                        "reset.\n"),
+            1u)
+      << serve.err();
+  EXPECT_THAT(serve.err(), HasSubstr("spcball serve: the Spaceball says: Firmware version "));
   EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
 
   serve.signal(SIGTERM);
@@ -250,6 +257,46 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   EXPECT_EQ(notify.count("STOPPING=1"), 1u);
   EXPECT_FALSE(std::filesystem::exists(socketPath));
   pullOut(simulate);
+}
+
+// Under systemd standard error is the journal, named by JOURNAL_STREAM: every line carries its
+// priority. A JOURNAL_STREAM that names another file (a shell started from a service, say)
+// changes nothing. No device comes up here: the lines of waiting for one are enough.
+TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+  const std::string devicePath = file("spaceball");
+  const std::string socketPath = file("spnav.sock");
+  // The shell names its own standard error, which the server inherits, as systemd would.
+  const std::string journal =
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"";
+  const std::string elsewhere = "JOURNAL_STREAM=1:1 exec \"$0\" \"$@\"";
+  const Strings expected{
+      "<6>spcball serve: serving libspnav clients on " + socketPath,
+      "<6>spcball serve: bringing up the Spaceball on " + devicePath + " (about 5.5 s)",
+      "<4>host: cannot open " + devicePath,
+      "<3>SPCBALL: Failed to Open Spaceball device \n",
+      "<4>spcball serve: waiting for the Spaceball on " + devicePath,
+  };
+  for (const std::string& shell : {journal, elsewhere}) {
+    SCOPED_TRACE(shell);
+    Process serve(
+        {"/bin/sh", "-c", shell, kBinary, "serve", "--device", devicePath, "--socket", socketPath});
+    ASSERT_TRUE(serve.waitFor(
+        [&] { return serve.err().find("waiting for the Spaceball") != std::string::npos; },
+        seconds(10)))
+        << serve.err();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+    for (const std::string& line : expected) {
+      if (shell == journal) {
+        EXPECT_THAT(serve.err(), HasSubstr(line));
+      } else {
+        EXPECT_THAT(serve.err(), HasSubstr(line.substr(3)));
+      }
+    }
+    if (shell == elsewhere) {
+      EXPECT_THAT(serve.err(), Not(HasSubstr("<")));
+    }
+  }
 }
 
 TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenItDoesNotRead) {
