@@ -45,6 +45,7 @@ share/doc/spcball/LICENSE
 share/doc/spcball/README.md
 share/doc/spcball/SCRIPT.md
 share/doc/spcball/config.toml
+share/doc/spcball/environment.d/spnav.conf
 share/man/man1/spcball.1
 share/man/man5/spcball.toml.5
 LIST
