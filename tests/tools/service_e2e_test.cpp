@@ -2,18 +2,22 @@
 // device): socket activation through systemd's own systemd-socket-activate, the notifications a
 // service sends (read from a NOTIFY_SOCKET of the test's own), waiting for a device that is not
 // there yet, and reloading on SIGHUP. The clients are Debian's libspnav.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -54,38 +58,36 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
-// The datagrams a service sends systemd, received on a socket of the test's own.
+// The datagrams a service sends systemd, received on a socket of the test's own. Read all
+// along, as systemd does: a full queue would hold the sender up.
 class NotifySocket {
  public:
   explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    reader_ = std::thread([this] { read(); });
   }
-  ~NotifySocket() { ::close(fd_); }
+  ~NotifySocket() {
+    done_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
   const std::string& path() const { return path_; }
 
   // Every message so far, one entry per line of each.
-  const Strings& messages() {
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
-      std::string datagram(buffer, static_cast<std::size_t>(got));
-      for (std::size_t start = 0; start < datagram.size();) {
-        const std::size_t end = std::min(datagram.find('\n', start), datagram.size());
-        messages_.push_back(datagram.substr(start, end - start));
-        start = end + 1;
-      }
-    }
+  Strings messages() const {
+    std::lock_guard lock(mutex_);
     return messages_;
   }
-  std::size_t count(const std::string& message) {
-    const Strings& all = messages();
+  std::size_t count(const std::string& message) const {
+    const Strings all = messages();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
   }
   // The STATUS= lines in order, each repeat of the one before left out.
-  Strings statuses() {
+  Strings statuses() const {
     Strings result;
     for (const std::string& message : messages()) {
       if (message.rfind("STATUS=", 0) == 0 && (result.empty() || result.back() != message)) {
@@ -96,9 +98,33 @@ class NotifySocket {
   }
 
  private:
+  void read() {
+    char buffer[4096];
+    while (!done_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) {
+        continue;
+      }
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got <= 0) {
+        continue;
+      }
+      const std::string datagram(buffer, static_cast<std::size_t>(got));
+      std::lock_guard lock(mutex_);
+      for (std::size_t start = 0; start < datagram.size();) {
+        const std::size_t end = std::min(datagram.find('\n', start), datagram.size());
+        messages_.push_back(datagram.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+  }
+
   std::string path_;
   int fd_ = -1;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
   Strings messages_;
+  std::thread reader_;
 };
 
 class ServiceEndToEnd : public ::testing::Test {
@@ -182,15 +208,17 @@ TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
 }
 
 // A device path that appears only later, as a udev rule's link does; a client that connected
-// in between gets the events. systemd hears of each state.
+// in between gets the events. systemd hears of each state, and its watchdog is fed.
 TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   NotifySocket notify(file("notify"));
   DeviceLink link;
   const std::string devicePath = link.path();
   const std::string socketPath = file("spnav.sock");
   ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "400000", 1);
   Process serve({kBinary, "serve", "--device", devicePath, "--socket", socketPath});
   ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
   ASSERT_TRUE(serve.waitFor([&] { return notify.count("READY=1") == 1; }, seconds(10)))
       << serve.err();
   SpnavClient client(socketPath);
@@ -251,6 +279,9 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
       << serve.err();
   EXPECT_THAT(serve.err(), HasSubstr("spcball serve: the Spaceball says: Firmware version "));
   EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
+
+  // Fed twice as often as its 0.4 s ask for, all through the bring-ups and the loss.
+  EXPECT_GE(notify.count("WATCHDOG=1"), 10u);
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
