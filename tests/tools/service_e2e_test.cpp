@@ -371,9 +371,21 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
       << serve.err();
   EXPECT_THAT(serve.err(), HasSubstr("the device's settings changed: bringing it up again"));
   EXPECT_EQ(client.receive(4, false, seconds(5)), Strings(4, "motion 0 0 0 0 0 0")) << serve.err();
+
+  // So does a new line rate.
+  write("spcball.toml", "rate = 4800\nTransEnable = false\n[serve]\nsensitivity = 2\n");
+  serve.signal(SIGHUP);
+  ASSERT_TRUE(readUntil(
+      client, serve, [&] { return occurrences(serve.err(), "spcball serve: device up\n") == 3; },
+      kBringUpTimeout))
+      << serve.err();
+  const Strings statuses = notify.statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_THAT(statuses.back(), ::testing::EndsWith(", 4800 bit/s"));
+
   // systemd heard of each reload, and that it was over.
-  EXPECT_EQ(notify.count("RELOADING=1"), 3u);
-  EXPECT_EQ(notify.count("READY=1"), 4u);
+  EXPECT_EQ(notify.count("RELOADING=1"), 4u);
+  EXPECT_EQ(notify.count("READY=1"), 5u);
   EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
   EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 dropped")));
 
