@@ -259,6 +259,10 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   EXPECT_EQ(client.receive(5, false, seconds(5)).size(), 5u) << serve.err();
 
   const std::string up = "STATUS=up: " + devicePath + ", 9600 bit/s";
+  EXPECT_TRUE(spnav::testing::waitUntil([&] {
+    const Strings statuses = notify.statuses();
+    return !statuses.empty() && statuses.back() == up;
+  })) << ::testing::PrintToString(notify.statuses());
   const Strings statuses = notify.statuses();
   ASSERT_GE(statuses.size(), 5u) << ::testing::PrintToString(statuses);
   EXPECT_EQ(statuses[0], "STATUS=bringing up " + devicePath);
@@ -285,7 +289,7 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
-  EXPECT_EQ(notify.count("STOPPING=1"), 1u);
+  EXPECT_TRUE(spnav::testing::waitUntil([&] { return notify.count("STOPPING=1") == 1; }));
   EXPECT_FALSE(std::filesystem::exists(socketPath));
   pullOut(simulate);
 }
@@ -379,9 +383,14 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
       client, serve, [&] { return occurrences(serve.err(), "spcball serve: device up\n") == 3; },
       kBringUpTimeout))
       << serve.err();
-  const Strings statuses = notify.statuses();
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_THAT(statuses.back(), ::testing::EndsWith(", 4800 bit/s"));
+  EXPECT_TRUE(readUntil(
+      client, serve,
+      [&] {
+        const Strings statuses = notify.statuses();
+        return !statuses.empty() && statuses.back().ends_with(", 4800 bit/s");
+      },
+      seconds(10)))
+      << ::testing::PrintToString(notify.statuses());
 
   // systemd heard of each reload, and that it was over.
   EXPECT_EQ(notify.count("RELOADING=1"), 4u);
