@@ -234,8 +234,10 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   EXPECT_EQ(client.receive(5, false, seconds(5)).size(), 5u)
       << "no events after the device came back\n"
       << serve.err();
-  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
-  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 dropped")));
+  // Said of a client that went, whatever its label ("client 1 (pid 42, uid 1000)").
+  for (const char* gone : {" left\n", " dropped: ", " connection failed: "}) {
+    EXPECT_THAT(serve.err(), Not(HasSubstr(gone)));
+  }
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();

@@ -58,6 +58,16 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
+// Whether the log tells of a client that left, was dropped or lost its connection.
+bool aClientWent(const std::string& log) {
+  for (const char* gone : {" left\n", " dropped: ", " connection failed: "}) {
+    if (log.find(gone) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The datagrams a service sends systemd, received on a socket of the test's own. Read all
 // along, as systemd does: a full queue would hold the sender up.
 class NotifySocket {
@@ -282,7 +292,7 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
             1u)
       << serve.err();
   EXPECT_THAT(serve.err(), HasSubstr("spcball serve: the Spaceball says: Firmware version "));
-  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
+  EXPECT_FALSE(aClientWent(serve.err())) << serve.err();
 
   // Fed twice as often as its 0.4 s ask for, all through the bring-ups and the loss.
   EXPECT_GE(notify.count("WATCHDOG=1"), 10u);
@@ -395,8 +405,7 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
   // systemd heard of each reload, and that it was over.
   EXPECT_EQ(notify.count("RELOADING=1"), 4u);
   EXPECT_EQ(notify.count("READY=1"), 5u);
-  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 disconnected")));
-  EXPECT_THAT(serve.err(), Not(HasSubstr("client 1 dropped")));
+  EXPECT_FALSE(aClientWent(serve.err())) << serve.err();
 
   serve.signal(SIGINT);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
