@@ -115,14 +115,16 @@ TEST(LogWriterTest, APipeThatNobodyReadsCostsLinesNotTime) {
   EXPECT_EQ(text.substr(0, filled), std::string(filled, '#'));
   const std::vector<std::string> lines = linesOf(text.substr(filled));
   ASSERT_FALSE(lines.empty());
-  const std::string note = "spcball: " + std::to_string(dropped) + " log lines dropped";
+  // The writer may take lines out while the pipe is still full, so the drops can come in more
+  // than one run: each run has its note, in its place, and the notes add up to every drop.
   std::size_t expected = 0;
-  bool noteSeen = false;
+  std::uint64_t noted = 0;
   for (const std::string& line : lines) {
-    if (line == note) {
-      EXPECT_FALSE(noteSeen) << "one note for one run of drops";
-      noteSeen = true;
-      expected += dropped;
+    unsigned long long count = 0;
+    if (std::sscanf(line.c_str(), "spcball: %llu log lines dropped", &count) == 1) {
+      EXPECT_EQ(line, "spcball: " + std::to_string(count) + " log lines dropped");
+      noted += count;
+      expected += count;
       continue;
     }
     char want[32];
@@ -130,7 +132,7 @@ TEST(LogWriterTest, APipeThatNobodyReadsCostsLinesNotTime) {
     ASSERT_EQ(line, want);
     ++expected;
   }
-  EXPECT_TRUE(noteSeen) << text.substr(0, 200);
+  EXPECT_EQ(noted, dropped) << text.substr(0, 200);
   EXPECT_EQ(expected, lineCount);
 }
 
