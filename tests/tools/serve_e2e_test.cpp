@@ -167,7 +167,11 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
       << serve.err();
   const std::size_t start = serve.err().find(told) + told.size();
   const std::string devicePath = serve.err().substr(start, serve.err().find('\n', start) - start);
-  EXPECT_EQ(SpnavClient::text(spnav_dev_path), devicePath);
+  // The server's thread takes the new device on its next turn: the answer may lag the line.
+  EXPECT_TRUE(spnav::testing::waitUntil([&] {
+    return SpnavClient::text(spnav_dev_path) == devicePath;
+  })) << SpnavClient::text(spnav_dev_path)
+      << " is not " << devicePath;
 
   // Turned away before it touches a device, and the first server goes on serving.
   Process second({kBinary, "serve"});
