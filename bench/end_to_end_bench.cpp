@@ -446,9 +446,9 @@ bool servePhase(const Settings& settings, int clientCount, std::optional<double>
   const std::string socketPath = (settings.directory / "spnav.sock").string();
   std::filesystem::remove(socketPath);
   const std::string log = (settings.directory / "serve.log").string();
-  Child child(
-      {settings.command, "serve", "--device", simulator->devicePath(), "--socket", socketPath}, -1,
-      log);
+  Child child({settings.command, "serve", "--device", simulator->devicePath(), "--socket",
+               socketPath, "--clients-per-user", std::to_string(clientCount)},
+              -1, log);
   Clients clients(socketPath, clientCount);
   const bool up = child.started() && clients.connected() &&
                   waitFor([&] { return clients.firstClientRecords() > 0; }, kBringUpLimit);

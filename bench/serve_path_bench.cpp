@@ -147,6 +147,8 @@ class ServedClients {
       }
     }
     options.clientQueueCapacity = 4 * kBatch + 64;
+    // Every client is this process's, so of one user.
+    options.maxClientsPerUser = kClients;
     server_ = std::make_unique<Server>(std::move(options));
     for (int number = 0; number < kClients; ++number) {
       const int fd = connectTo(directory_ + "/spnav.sock");

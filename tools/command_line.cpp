@@ -231,7 +231,8 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
       .add_option("--clients-per-user", arguments.clientsPerUser,
                   "Connections one user (by uid) may hold at a time; more are turned away, so "
                   "that one user cannot lock the others out")
-      ->check(CLI::Range(1, 128))
+      ->check(wholeNumber("a number of connections", 1, spnav::kMaxClients,
+                          "a whole number from 1 to " + std::to_string(spnav::kMaxClients)))
       ->default_val(spnav::kDefaultClientsPerUser)
       ->type_name("N");
   serve

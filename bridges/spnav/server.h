@@ -34,6 +34,7 @@
 namespace spcball::spnav {
 
 inline constexpr std::size_t kDefaultClientsPerUser = 32;
+inline constexpr std::size_t kMaxClients = 128;
 
 struct ServerOptions {
   std::string socketPath;  // see chooseSocketPath
@@ -47,7 +48,7 @@ struct ServerOptions {
   // Chosen by a client's name, from the record after the name arrives (see profiles.h).
   std::vector<Profile> profiles;
   // More clients than this are accepted and closed at once.
-  std::size_t maxClients = 128;
+  std::size_t maxClients = kMaxClients;
   // And more than this of one user (by the peer's uid), so that one local user cannot lock the
   // others out.
   std::size_t maxClientsPerUser = kDefaultClientsPerUser;

@@ -290,6 +290,10 @@ TEST(CommandLineTest, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
        "spcball monitor: --rate: \"9600bps\" is not a line rate in bits per second; give 1200, "
        "2400, 4800, 9600 or 19200"},
       {{"serve", "--rate", "300"}, "spcball serve: --rate: \"300\" is not a line rate"},
+      {{"serve", "--clients-per-user", "0"},
+       "spcball serve: --clients-per-user: \"0\" is not a number of connections; give a whole "
+       "number from 1 to 128"},
+      {{"serve", "--clients-per-user", "129"}, "\"129\" is not a number of connections"},
       {{"monitor", "--format", "xml"},
        "spcball monitor: --format: \"xml\" is not an output format; give text or json"},
       {{"monitor", "--format", "\x1b[2J"}, "\"\\x1b[2J\" is not an output format"},
