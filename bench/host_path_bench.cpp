@@ -139,10 +139,9 @@ class CountingObserver : public host::DeviceObserver {
  public:
   explicit CountingObserver(const SequencedPackets& packets) : checker_(packets) {}
 
-  void onEvent(const SpcballEvent& event,
-               std::chrono::system_clock::time_point receivedAt) override {
+  void onEvent(const SpcballEvent& event, SteadyClock::time_point receivedAt) override {
     const SteadyClock::time_point now = SteadyClock::now();
-    const auto sinceRead = std::chrono::system_clock::now() - receivedAt;
+    const auto sinceRead = now - receivedAt;
     if (checker_.check(event) != SequenceChecker::Outcome::kInOrder) {
       outOfOrder_.fetch_add(1, std::memory_order_relaxed);
     }

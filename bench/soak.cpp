@@ -144,7 +144,7 @@ class SoakObserver : public host::DeviceObserver {
  public:
   explicit SoakObserver(const SequencedPackets& packets) : checker_(packets) {}
 
-  void onEvent(const SpcballEvent& event, std::chrono::system_clock::time_point) override {
+  void onEvent(const SpcballEvent& event, std::chrono::steady_clock::time_point) override {
     const SteadyClock::time_point now = SteadyClock::now();
     std::lock_guard lock(mutex_);
     counts_.longestGap = std::max(counts_.longestGap, now - std::max(lastEventAt_, upAt_));

@@ -47,7 +47,7 @@ extern "C" int32_t postEventToObserver(iqDevice* device, const void* event);
 // What the event callback reaches through the device record's hostData.
 struct EventTarget {
   DeviceObserver* observer = nullptr;
-  std::chrono::system_clock::time_point lastRead{};
+  std::chrono::steady_clock::time_point lastRead{};
 };
 
 // How many reads one wake-up of poll may take before the loop looks at its stop requests again;
@@ -294,10 +294,9 @@ DeviceLoop::Impl::Served DeviceLoop::Impl::serve(std::string& lossDetail) {
         drained = true;
         break;
       }
-      const auto readAt = std::chrono::system_clock::now();
+      const auto readAt = std::chrono::steady_clock::now();
       // Packets closer together than a line carries them were waiting for the loop: it has
-      // fallen behind, and reads on until the terminal is empty. The events' own time serves;
-      // a step of the clock costs no more than a read that finds nothing.
+      // fallen behind, and reads on until the terminal is empty. The events' own time serves.
       const bool behind = readAt - eventTarget.lastRead < kPacketsFallenBehind;
       eventTarget.lastRead = readAt;
       device.RawEvents(&device, this, static_cast<int32_t>(outcome.count), buffer.data());

@@ -52,9 +52,10 @@ class DeviceObserver {
  public:
   virtual ~DeviceObserver() = default;
   // One event from the driver, valid only during the call. `receivedAt`: when the loop read the
-  // bytes that completed it.
+  // bytes that completed it, on the steady clock; a wall-clock time is for showing only, and is
+  // made where it is shown.
   virtual void onEvent(const SpcballEvent& event,
-                       std::chrono::system_clock::time_point receivedAt) = 0;
+                       std::chrono::steady_clock::time_point receivedAt) = 0;
   virtual void onStateChange(const StateChange& change) { static_cast<void>(change); }
   // While a bring-up step runs: how much of its pauses has passed, and how long they are in all
   // (`paused` may pass `expected` when the driver pauses longer than foreseen). Comes at the

@@ -132,7 +132,7 @@ void LiveView::addLog(std::string_view text) {
   }
 }
 
-void LiveView::onEvent(const SpcballEvent& event, std::chrono::system_clock::time_point) {
+void LiveView::onEvent(const SpcballEvent& event, std::chrono::steady_clock::time_point) {
   std::lock_guard lock(mutex_);
   snapshot_.last = event;
   snapshot_.known = true;

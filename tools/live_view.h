@@ -41,7 +41,7 @@ class LiveView : public host::DeviceObserver {
   void run(const std::atomic<bool>& loopEnded, const std::function<bool()>& stopping);
 
   void onEvent(const SpcballEvent& event,
-               std::chrono::system_clock::time_point receivedAt) override;
+               std::chrono::steady_clock::time_point receivedAt) override;
   void onStateChange(const host::StateChange& change) override;
   void onBringUpProgress(host::BringUpStep step, std::chrono::microseconds paused,
                          std::chrono::microseconds expected) override;

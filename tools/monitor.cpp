@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -32,10 +33,14 @@ class LineWriter : public host::DeviceObserver {
 
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
-  void onEvent(const SpcballEvent& event, std::chrono::system_clock::time_point time) override {
+  void onEvent(const SpcballEvent& event,
+               std::chrono::steady_clock::time_point receivedAt) override {
     if (count_ && written_ >= *count_) {
       return;
     }
+    const auto time =
+        wallClockAtStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                receivedAt - steadyClockAtStart_);
     std::string line =
         format_ == OutputFormat::kJson ? formatJson(event, time) : formatText(event, time);
     line += '\n';
@@ -56,6 +61,12 @@ class LineWriter : public host::DeviceObserver {
  private:
   const OutputFormat format_;
   const std::optional<std::uint64_t> count_;
+  // The lines tell the events' steady-clock times on the wall clock through one offset between
+  // the two, taken once: events read together share a time, and a later event never shows an
+  // earlier one, whatever the wall clock is set to meanwhile.
+  const std::chrono::system_clock::time_point wallClockAtStart_ = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point steadyClockAtStart_ =
+      std::chrono::steady_clock::now();
   StateReport report_;
   host::DeviceLoop* loop_ = nullptr;
   std::uint64_t written_ = 0;

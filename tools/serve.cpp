@@ -48,8 +48,9 @@ class EventForwarder : public host::DeviceObserver {
         rate_(rate),
         report_(std::string(kCommand), std::move(path)) {}
 
-  void onEvent(const SpcballEvent& event, std::chrono::system_clock::time_point) override {
-    server_.post(event);
+  void onEvent(const SpcballEvent& event,
+               std::chrono::steady_clock::time_point receivedAt) override {
+    server_.post(event, receivedAt);
   }
 
   void onStateChange(const host::StateChange& change) override {

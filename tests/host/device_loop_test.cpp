@@ -116,7 +116,7 @@ extern "C" int32_t configWithEndlessEnable(iqDevice* device, iqEventCallback pos
 // Records what the loop reports and lets the test wait for it.
 class Recorder : public DeviceObserver {
  public:
-  void onEvent(const SpcballEvent& event, std::chrono::system_clock::time_point) override {
+  void onEvent(const SpcballEvent& event, std::chrono::steady_clock::time_point) override {
     std::lock_guard lock(mutex_);
     bytes_.push_back(static_cast<char>(event.x));
     changed_.notify_all();
