@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -176,7 +177,7 @@ class ServedClients {
     for (int i = 0; i < count; ++i) {
       ++sequence_;
       const auto value = static_cast<std::int32_t>(sequence_ % 4000) - 2000;
-      server_->post(motionEvent(value));
+      server_->post(motionEvent(value), Server::Clock::now());
     }
     for (std::uint64_t seen = received_.load(); seen < target; seen = received_.load()) {
       received_.wait(seen);

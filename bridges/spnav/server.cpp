@@ -608,10 +608,6 @@ const std::string& Server::socketPath() const {
   return impl_->path;
 }
 
-void Server::post(const SpcballEvent& event) noexcept {
-  impl_->post(event, Clock::now());
-}
-
 void Server::post(const SpcballEvent& event, Clock::time_point at) noexcept {
   impl_->post(event, at);
 }

@@ -11,7 +11,7 @@
 //   options.socketPath = spcball::spnav::chooseSocketPath(
 //       spcball::spnav::SocketPathSources::fromEnvironment(socketOption));
 //   spcball::spnav::Server server(std::move(options));  // listening from here on
-//   ... device thread: server.post(event); ...
+//   ... device thread: server.post(event, receivedAt); ...
 #ifndef BRIDGES_SPNAV_SERVER_H_
 #define BRIDGES_SPNAV_SERVER_H_
 
@@ -100,9 +100,9 @@ class Server {
 
   const std::string& socketPath() const;
 
-  // One event as the driver posted it, received now or at `at`. Safe from any one thread at a
-  // time (the device's); never waits for a client. Events after stop() go nowhere.
-  void post(const SpcballEvent& event) noexcept;
+  // One event as the driver posted it, received at `at` (the read that completed it). Safe from
+  // any one thread at a time (the device's); never waits for a client. Events after stop() go
+  // nowhere.
   void post(const SpcballEvent& event, Clock::time_point at) noexcept;
   // The device went away: every client gets a release for each button held, so that no
   // application sees one pressed for the whole outage. From the same thread as post().

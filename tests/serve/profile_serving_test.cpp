@@ -104,7 +104,7 @@ TEST_F(ProfileServingTest, RenamingSwitchesProfileAtARecordBoundaryLosingAndDoub
   std::vector<Shaped> shapedBy;
   const auto post = [&](int first, int last) {
     for (int number = first; number <= last; ++number) {
-      server().post(driverEvent(number * 20, 0, 0, 0, 0, 0));
+      server().post(driverEvent(number * 20, 0, 0, 0, 0, 0), Server::Clock::now());
     }
   };
   const auto read = [&](int first, int last) {

@@ -520,7 +520,7 @@ TEST_F(ManyClientsTest, StoppingDisconnectsEveryClientAndRemovesTheSocket) {
   server().stop();
   EXPECT_TRUE(client.waitForEnd());
   EXPECT_THROW(RawClient{socketPath()}, std::runtime_error);
-  server().post(driverEvent(1, 0, 0, 0, 0, 0));  // goes nowhere, harmlessly
+  server().post(driverEvent(1, 0, 0, 0, 0, 0), Server::Clock::now());  // goes nowhere, harmlessly
   server().stop();
 }
 
