@@ -93,11 +93,15 @@ struct DeviceLoop::Impl {
   }
 
   enum class Served { kStop, kLost };
+  enum class Enabled { kUp, kFailed, kStopped };
 
   LoopResult run();
   int bringUp(BringUpStep step);
   // bringUp with the step's log held back when it only repeats the failure before it.
   int attemptBringUp(BringUpStep step);
+  // The Enable step of a bring-up: a device that did not come up, or that a stop interrupted, is
+  // disabled again.
+  Enabled enable(int attempt);
   Served serve(std::string& lossDetail);
   bool waitForStop(std::chrono::milliseconds timeout);
   std::vector<pollfd> stopPollSet() const;
@@ -337,6 +341,22 @@ int DeviceLoop::Impl::attemptBringUp(BringUpStep step) {
   return result;
 }
 
+DeviceLoop::Impl::Enabled DeviceLoop::Impl::enable(int attempt) {
+  report(bringingUp(BringUpStep::kEnable, attempt));
+  const int enabled = attemptBringUp(BringUpStep::kEnable);
+  if (waitForStop(std::chrono::milliseconds(0))) {
+    device.Disable(&device);
+    return Enabled::kStopped;
+  }
+  if (enabled == 0) {
+    return Enabled::kUp;
+  }
+  // A failed Enable may leave the port open; closing it makes the next attempt open the device
+  // afresh, which is what finds a re-plugged adapter.
+  device.Disable(&device);
+  return Enabled::kFailed;
+}
+
 LoopResult DeviceLoop::Impl::run() {
   if (ran || stop) {
     stop = true;
@@ -370,16 +390,13 @@ LoopResult DeviceLoop::Impl::run() {
       }
       configured = true;
     }
-    report(bringingUp(BringUpStep::kEnable, attempt));
-    const int enabled = attemptBringUp(BringUpStep::kEnable);
-    if (waitForStop(std::chrono::milliseconds(0))) {
-      device.Disable(&device);
+    const Enabled enabled = enable(attempt);
+    if (enabled == Enabled::kStopped) {
       return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
     }
-    if (enabled == 0) {
+    if (enabled == Enabled::kUp) {
       break;
     }
-    device.Disable(&device);
     if (!options.waitForDevice) {
       return finish(LoopResult::kBringUpFailed,
                     changeTo(DeviceState::kFailed, "the device did not enable"));
@@ -405,18 +422,13 @@ LoopResult DeviceLoop::Impl::run() {
       if (waitForStop(delay)) {
         return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
       }
-      report(bringingUp(BringUpStep::kEnable, attempt));
-      const int enabled = attemptBringUp(BringUpStep::kEnable);
-      if (waitForStop(std::chrono::milliseconds(0))) {
-        device.Disable(&device);
+      const Enabled enabled = enable(attempt);
+      if (enabled == Enabled::kStopped) {
         return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
       }
-      if (enabled == 0) {
+      if (enabled == Enabled::kUp) {
         break;
       }
-      // A failed Enable may leave the port open; closing it makes the next attempt open the
-      // device afresh, which is what finds a re-plugged adapter.
-      device.Disable(&device);
       delay = std::min(delay * 2, options.longestRetryDelay);
     }
     report(upWith(lastReply));
