@@ -33,15 +33,6 @@ constexpr const char* kConfigFileHelp =
     "no error. Top-level keys device = \"PATH\" and rate = BPS set the port; --device and --rate\n"
     "win over them. --debug says which file was read. See spcball.toml(5).";
 
-constexpr const char* kDriverOptionsHelp =
-    "Driver options, for --option KEY=VALUE or as KEY = value lines of the configuration file:\n"
-    "  DominantAxisOnly  report only the largest translation and the largest rotation "
-    "(default off)\n"
-    "  TransEnable       report translations x, y, z (default on)\n"
-    "  RotEnable         report rotations a, b, c (default on)\n"
-    "TransEnable and RotEnable are on unless you turn them off. Values: on/off, true/false,\n"
-    "yes/no or 1/0. --option settings override the configuration file.";
-
 constexpr const char* kMonitorButtons =
     "Buttons are numbered 1 to 12, as on the device, in the live view and the text format;\n"
     "the JSON field \"buttons\" is a bit set in which bit 0 (value 1) is button 1 and bit 11\n"
@@ -96,6 +87,27 @@ constexpr const char* kSimulateFooter =
     "the device plays the script (or the demonstration) from its beginning.\n\n"
     "A TIME is a number with a unit, such as 500ms, 5s, 1.5s or 2min; a bare number counts\n"
     "milliseconds.";
+
+// One line for each of kDriverOptions, with what it does and its default, so that the help
+// cannot leave out an option the driver reads.
+std::string driverOptionsHelp() {
+  std::size_t keyWidth = 0;
+  for (const auto& option : kDriverOptions) {
+    keyWidth = std::max(keyWidth, option.key.size());
+  }
+  const DriverSettings defaults;
+  std::string help =
+      "Driver options, for --option KEY=VALUE or as KEY = value lines of the configuration "
+      "file:\n";
+  for (const auto& option : kDriverOptions) {
+    help += "  " + std::string(option.key) + std::string(keyWidth - option.key.size() + 2, ' ') +
+            std::string(option.meaning) + " (default " + (defaults.*(option.value) ? "on" : "off") +
+            ")\n";
+  }
+  return help +
+         "TransEnable and RotEnable are on unless you turn them off. Values: on/off, true/false,\n"
+         "yes/no or 1/0. --option settings override the configuration file.";
+}
 
 // No upper limit for a rate: the simulator sends what the line can carry.
 constexpr double kUnbounded = std::numeric_limits<double>::max();
@@ -193,7 +205,7 @@ void defineDriverOptions(CLI::App& command, DeviceArguments& arguments,
 }
 
 void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
-  monitor.footer(std::string(kConfigFileHelp) + "\n\n" + kDriverOptionsHelp + "\n\n" +
+  monitor.footer(std::string(kConfigFileHelp) + "\n\n" + driverOptionsHelp() + "\n\n" +
                  kMonitorButtons + "\n\n" + kMonitorExit);
   definePortOptions(monitor, arguments.common);
   monitor
@@ -215,7 +227,7 @@ void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
 
 void defineServe(CLI::App& serve, ServeArguments& arguments) {
   serve.footer(std::string(kServeIntroduction) + "\n\n" + kConfigFileHelp + "\n\n" +
-               kDriverOptionsHelp + "\n\n" + kShapingHelp + "\n\n" + kServeButtons + "\n\n" +
+               driverOptionsHelp() + "\n\n" + kShapingHelp + "\n\n" + kServeButtons + "\n\n" +
                kServeExit);
   CLI::Option* device = definePortOptions(serve, arguments.common);
   serve

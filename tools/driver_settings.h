@@ -22,7 +22,7 @@ struct DriverSettings {
 struct DriverOptionInfo {
   std::string_view key;  // as the driver asks for it
   bool DriverSettings::*value;
-  std::string_view meaning;
+  std::string_view meaning;  // for --help, which adds the default
 };
 
 inline constexpr std::array<DriverOptionInfo, 3> kDriverOptions{{

@@ -225,7 +225,13 @@ TEST(CommandLineTest, HelpSaysWhichOptionsAreOnByDefault) {
   }
   const std::string help = parse({"monitor", "--help"}).message;
   EXPECT_THAT(help, HasSubstr("TransEnable and RotEnable are on unless you turn them off"));
-  EXPECT_THAT(help, HasSubstr("DominantAxisOnly"));
+  for (const char* line :
+       {"\n  DominantAxisOnly  report only the largest translation and the largest rotation "
+        "(default off)\n",
+        "\n  TransEnable       report translations x, y, z (default on)\n",
+        "\n  RotEnable         report rotations a, b, c (default on)\n"}) {
+    EXPECT_THAT(help, HasSubstr(line));
+  }
 }
 
 TEST(CommandLineTest, VersionFromTheCommandAndEverySubcommand) {
