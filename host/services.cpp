@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "host/letter_case.h"
 #include "host/log_priority.h"
 #include "host/log_writer.h"
 #include "iq/iq.h"
@@ -100,16 +101,6 @@ std::chrono::microseconds microsecondsBetween(const timespec& from, const timesp
 }
 
 thread_local ScopedDelayInterruption* tInterruption = nullptr;
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return result;
-}
 
 std::optional<std::int32_t> parseInteger(std::string_view text) {
   std::int32_t value = 0;

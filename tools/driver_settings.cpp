@@ -5,32 +5,11 @@
 
 #include <toml++/toml.h>
 
+#include "host/letter_case.h"
 #include "tools/config_values.h"
 
 namespace spcball::tools {
 namespace {
-
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-const DriverOptionInfo* findOption(std::string_view key) {
-  for (const auto& option : kDriverOptions) {
-    if (sameKey(option.key, key)) {
-      return &option;
-    }
-  }
-  return nullptr;
-}
 
 std::string unknownKey(std::string_view key) {
   return "unknown option " + quoted(key) + " (known: " + knownOptionKeys() + ")";
@@ -41,6 +20,16 @@ std::string badValue(std::string_view key, const std::string& shown) {
 }
 
 }  // namespace
+
+const DriverOptionInfo* findDriverOption(std::string_view key) {
+  const std::string folded = host::lowered(key);
+  for (const auto& option : kDriverOptions) {
+    if (host::lowered(option.key) == folded) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
 
 std::string knownOptionKeys() {
   std::string keys;
@@ -59,7 +48,7 @@ bool applyOptionAssignment(DriverSettings& settings, std::string_view assignment
   }
   const std::string_view key = assignment.substr(0, equals);
   const std::string_view value = assignment.substr(equals + 1);
-  const DriverOptionInfo* option = findOption(key);
+  const DriverOptionInfo* option = findDriverOption(key);
   if (option == nullptr) {
     error = "--option " + quoted(assignment) + ": " + unknownKey(key);
     return false;
@@ -83,7 +72,7 @@ bool applyConfigText(DriverSettings& settings, std::string_view text, std::strin
           std::find(kPortKeys.begin(), kPortKeys.end(), key.str()) != kPortKeys.end()) {
         continue;
       }
-      const DriverOptionInfo* option = findOption(key.str());
+      const DriverOptionInfo* option = findDriverOption(key.str());
       if (option == nullptr) {
         error = sourceLine(sourceName, key.source()) + "unknown key " + quoted(key.str()) +
                 " (known: " + std::string(kDeviceKey) + ", " + std::string(kRateKey) + ", " +

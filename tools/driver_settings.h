@@ -32,6 +32,9 @@ inline constexpr std::array<DriverOptionInfo, 3> kDriverOptions{{
     {"RotEnable", &DriverSettings::rotEnable, "report rotations a, b, c"},
 }};
 
+// The option whose key is `key` in any letter case, or null.
+const DriverOptionInfo* findDriverOption(std::string_view key);
+
 // "DominantAxisOnly, TransEnable, RotEnable": for messages and help.
 std::string knownOptionKeys();
 

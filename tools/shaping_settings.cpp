@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "host/letter_case.h"
 #include "tools/config_values.h"
 #include "tools/driver_settings.h"
 
@@ -89,23 +90,6 @@ std::optional<int> outputAxisNamed(std::string_view name) {
 
 std::string outputName(int output) {
   return output == spnav::kNoAxis ? std::string(kNoOutput) : std::string(kOutputAxes[output]);
-}
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
-  return result;
-}
-
-bool isDriverOption(std::string_view key) {
-  for (const auto& option : kDriverOptions) {
-    if (lowered(option.key) == lowered(key)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 constexpr std::string_view kProfileKey = "profile";
@@ -207,7 +191,7 @@ class ShapingReader {
 
   bool unknownKey(const toml::key& key, const std::string& name, const std::string& known) {
     std::string message = "unknown key " + tools::quoted(name) + " (known: " + known + ")";
-    if (isDriverOption(key.str())) {
+    if (findDriverOption(key.str()) != nullptr) {
       message += "; driver options go before the [serve] table, whose keys follow its header";
     }
     return fail(key.source(), message);
@@ -216,7 +200,7 @@ class ShapingReader {
   // Names that differ only in case would match the same clients: the later one is refused.
   bool checkUnique(std::map<std::string, const toml::key*>& folded, const toml::key& key,
                    const std::string& table) {
-    const auto [seen, added] = folded.emplace(lowered(key.str()), &key);
+    const auto [seen, added] = folded.emplace(host::lowered(key.str()), &key);
     if (added) {
       return true;
     }
