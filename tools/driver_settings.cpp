@@ -96,11 +96,6 @@ bool applyConfigText(DriverSettings& settings, std::string_view text, std::strin
   return false;
 }
 
-bool applyConfigFile(DriverSettings& settings, const std::string& path, std::string& error) {
-  std::string contents;
-  return readConfigFile(path, contents, error) && applyConfigText(settings, contents, path, error);
-}
-
 void publish(const DriverSettings& settings, host::OptionTable& table,
              std::string_view deviceName) {
   for (const auto& option : kDriverOptions) {

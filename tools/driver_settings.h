@@ -56,10 +56,6 @@ bool applyOptionAssignment(DriverSettings& settings, std::string_view assignment
 bool applyConfigText(DriverSettings& settings, std::string_view text, std::string_view sourceName,
                      std::string& error);
 
-// applyConfigText on the contents of the file at `path`; a file that cannot be read is an error
-// that names it.
-bool applyConfigFile(DriverSettings& settings, const std::string& path, std::string& error);
-
 // Enters the settings into `table` for the device `deviceName`, where iqGetConfig finds them.
 void publish(const DriverSettings& settings, host::OptionTable& table, std::string_view deviceName);
 

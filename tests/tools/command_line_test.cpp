@@ -99,15 +99,6 @@ TEST(ConfigTextTest, FaultsNameTheSourceAndTheLineAndChangeNothing) {
   }
 }
 
-TEST(ConfigFileTest, UnreadableFileIsNamed) {
-  DriverSettings settings;
-  std::string error;
-  EXPECT_FALSE(applyConfigFile(settings, "/nonexistent/spcball.toml", error));
-  EXPECT_THAT(error, HasSubstr("/nonexistent/spcball.toml: No such file or directory"));
-  EXPECT_FALSE(applyConfigFile(settings, "/tmp", error));
-  EXPECT_THAT(error, HasSubstr("/tmp: Is a directory"));
-}
-
 TEST(PublishTest, EntersEveryOptionForTheDevice) {
   host::OptionTable table;
   publish(DriverSettings{true, false, true}, table, "ball");
@@ -119,6 +110,19 @@ TEST(PublishTest, EntersEveryOptionForTheDevice) {
 ParsedCommandLine parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "spcball");
   return parseCommandLine(arguments);
+}
+
+TEST(ConfigFileTest, UnreadableFileIsNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/nonexistent/spcball.toml", "/nonexistent/spcball.toml: No such file or directory"},
+      {"/tmp", "/tmp: Is a directory"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    const ParsedCommandLine parsed = parse({"monitor", "--config", path});
+    EXPECT_EQ(parsed.exitCode, kExitUsage);
+    EXPECT_THAT(parsed.message, HasSubstr(message));
+  }
 }
 
 TEST(CommandLineTest, MonitorDefaultsTurnTranslationsAndRotationsOn) {
