@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/command_line.h"
+#include "tools/config_values.h"
 #include "tools/driver_settings.h"
 
 namespace spcball::fuzzing {
@@ -58,7 +59,9 @@ std::string runParsing(std::uint8_t selector, std::string_view text) {
     case 1: {
       DriverSettings settings = kStart;
       std::string error;
-      const bool accepted = tools::applyConfigText(settings, text, "fuzz.toml", error);
+      const auto document = tools::parseConfigText(text, "fuzz.toml", error);
+      const bool accepted =
+          document && tools::applyDriverConfig(settings, *document, "fuzz.toml", error);
       return checkRejection(accepted, settings, error);
     }
     default: {

@@ -341,11 +341,11 @@ ParsedCommandLine failure(const std::string& message) {
 }
 
 // The device options: the configuration file's (the one --config names, else the first of
-// `defaultConfigFiles` that exists), then the command line's. `configText` gets the file's
-// contents, for the command's own settings.
+// `defaultConfigFiles` that exists), then the command line's. `config` gets the file's document,
+// for the command's own settings.
 bool readDeviceOptions(const DeviceArguments& arguments,
                        const std::vector<std::string>& defaultConfigFiles, DeviceOptions& options,
-                       std::string& configText, std::string& error) {
+                       std::optional<toml::table>& config, std::string& error) {
   if (!arguments.configPath.empty()) {
     options.configPath = arguments.configPath;
   } else {
@@ -355,10 +355,10 @@ bool readDeviceOptions(const DeviceArguments& arguments,
     }
   }
   if (options.configPath) {
+    config = readConfigFile(*options.configPath, error);
     PortSettings port;
-    if (!readConfigFile(*options.configPath, configText, error) ||
-        !applyConfigText(options.driver, configText, *options.configPath, error) ||
-        !applyPortConfigText(port, configText, *options.configPath, error)) {
+    if (!config || !applyDriverConfig(options.driver, *config, *options.configPath, error) ||
+        !applyPortConfig(port, *config, *options.configPath, error)) {
       return false;
     }
     options.device = port.device;
@@ -393,9 +393,9 @@ bool readDeviceOptions(const DeviceArguments& arguments,
 ParsedCommandLine monitorCommand(const MonitorArguments& arguments,
                                  const std::vector<std::string>& defaultConfigFiles) {
   MonitorCommand command;
-  std::string configText;
+  std::optional<toml::table> config;
   std::string error;
-  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, configText, error)) {
+  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error)) {
     return failure("spcball monitor: " + error);
   }
   if (arguments.format == "text") {
@@ -418,11 +418,11 @@ ParsedCommandLine serveCommand(const ServeArguments& arguments,
   ServeCommand command;
   command.commandLine = commandLine;
   command.defaultConfigFiles = defaultConfigFiles;
-  std::string configText;
+  std::optional<toml::table> config;
   std::string error;
-  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, configText, error) ||
-      (command.configPath && !applyShapingConfigText(command.shaping, command.profiles, configText,
-                                                     *command.configPath, error))) {
+  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error) ||
+      (config && !applyShapingConfig(command.shaping, command.profiles, *config,
+                                     *command.configPath, error))) {
     return failure("spcball serve: " + error);
   }
   command.checkConfig = arguments.checkConfig;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "host/services.h"
@@ -17,9 +18,7 @@ namespace {
 // A configuration holds a few dozen lines; anything this large is the wrong file (or a device).
 constexpr std::size_t kLargestConfigFile = 1024 * 1024;
 
-}  // namespace
-
-bool readConfigFile(const std::string& path, std::string& contents, std::string& error) {
+bool readWholeFile(const std::string& path, std::string& contents, std::string& error) {
   const auto cannotRead = [&](const std::string& reason) {
     error = "cannot read configuration file " + path + ": " + reason;
     return false;
@@ -68,6 +67,28 @@ bool readConfigFile(const std::string& path, std::string& contents, std::string&
   }
   contents = std::move(read);
   return true;
+}
+
+}  // namespace
+
+std::optional<toml::table> parseConfigText(std::string_view text, std::string_view sourceName,
+                                           std::string& error) {
+  try {
+    return toml::parse(text, sourceName);
+  } catch (const toml::parse_error& failure) {
+    error = sourceLine(sourceName, failure.source()) + std::string(failure.description());
+  } catch (const std::exception& failure) {
+    error = std::string(sourceName) + ": " + failure.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<toml::table> readConfigFile(const std::string& path, std::string& error) {
+  std::string contents;
+  if (!readWholeFile(path, contents, error)) {
+    return std::nullopt;
+  }
+  return parseConfigText(contents, path, error);
 }
 
 std::string quoted(std::string_view text) {

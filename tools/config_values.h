@@ -1,5 +1,5 @@
-// What the readers of the configuration file share: reading the file, and reading and quoting
-// its values in messages.
+// What the readers of the configuration file share: the file read and parsed once for all of
+// them, and its values read and quoted in messages.
 #ifndef TOOLS_CONFIG_VALUES_H_
 #define TOOLS_CONFIG_VALUES_H_
 
@@ -21,9 +21,14 @@ inline constexpr std::string_view kDeviceKey = "device";
 inline constexpr std::string_view kRateKey = "rate";
 inline constexpr std::array<std::string_view, 2> kPortKeys{kDeviceKey, kRateKey};
 
-// The whole file at `path`; a file that cannot be read, or is far too large to be a
-// configuration, is an error that names it.
-bool readConfigFile(const std::string& path, std::string& contents, std::string& error);
+// `text` parsed as a TOML document that `sourceName` names in messages; a document that does not
+// parse is an error that gives the line of the fault.
+std::optional<toml::table> parseConfigText(std::string_view text, std::string_view sourceName,
+                                           std::string& error);
+
+// The file at `path` read and parsed as parseConfigText does, named by its path. A file that
+// cannot be read, or is far too large to be a configuration, is an error that names it.
+std::optional<toml::table> readConfigFile(const std::string& path, std::string& error);
 
 // `text` in double quotes, with quotes, backslashes and control characters escaped, so that a
 // stray byte in a file cannot garble the terminal.

@@ -1,9 +1,6 @@
 #include "tools/driver_settings.h"
 
 #include <algorithm>
-#include <exception>
-
-#include <toml++/toml.h>
 
 #include "host/letter_case.h"
 #include "tools/config_values.h"
@@ -62,38 +59,30 @@ bool applyOptionAssignment(DriverSettings& settings, std::string_view assignment
   return true;
 }
 
-bool applyConfigText(DriverSettings& settings, std::string_view text, std::string_view sourceName,
-                     std::string& error) {
-  try {
-    const toml::table document = toml::parse(text, sourceName);
-    DriverSettings updated = settings;
-    for (const auto& [key, node] : document) {
-      if ((key.str() == kServeTable && node.is_table()) ||
-          std::find(kPortKeys.begin(), kPortKeys.end(), key.str()) != kPortKeys.end()) {
-        continue;
-      }
-      const DriverOptionInfo* option = findDriverOption(key.str());
-      if (option == nullptr) {
-        error = sourceLine(sourceName, key.source()) + "unknown key " + quoted(key.str()) +
-                " (known: " + std::string(kDeviceKey) + ", " + std::string(kRateKey) + ", " +
-                knownOptionKeys() + " and the [" + std::string(kServeTable) + "] table)";
-        return false;
-      }
-      const auto on = tomlBoolean(node);
-      if (!on) {
-        error = sourceLine(sourceName, node.source()) + badValue(option->key, describeNode(node));
-        return false;
-      }
-      updated.*(option->value) = *on;
+bool applyDriverConfig(DriverSettings& settings, const toml::table& document,
+                       std::string_view sourceName, std::string& error) {
+  DriverSettings updated = settings;
+  for (const auto& [key, node] : document) {
+    if ((key.str() == kServeTable && node.is_table()) ||
+        std::find(kPortKeys.begin(), kPortKeys.end(), key.str()) != kPortKeys.end()) {
+      continue;
     }
-    settings = updated;
-    return true;
-  } catch (const toml::parse_error& failure) {
-    error = sourceLine(sourceName, failure.source()) + std::string(failure.description());
-  } catch (const std::exception& failure) {
-    error = std::string(sourceName) + ": " + failure.what();
+    const DriverOptionInfo* option = findDriverOption(key.str());
+    if (option == nullptr) {
+      error = sourceLine(sourceName, key.source()) + "unknown key " + quoted(key.str()) +
+              " (known: " + std::string(kDeviceKey) + ", " + std::string(kRateKey) + ", " +
+              knownOptionKeys() + " and the [" + std::string(kServeTable) + "] table)";
+      return false;
+    }
+    const auto on = tomlBoolean(node);
+    if (!on) {
+      error = sourceLine(sourceName, node.source()) + badValue(option->key, describeNode(node));
+      return false;
+    }
+    updated.*(option->value) = *on;
   }
-  return false;
+  settings = updated;
+  return true;
 }
 
 void publish(const DriverSettings& settings, host::OptionTable& table,

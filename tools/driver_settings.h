@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <toml++/toml.h>
+
 #include "host/services.h"
 
 namespace spcball::tools {
@@ -44,17 +46,17 @@ std::string knownOptionKeys();
 bool applyOptionAssignment(DriverSettings& settings, std::string_view assignment,
                            std::string& error);
 
-// Sets the options that a TOML document gives as top-level keys: TOML booleans, the integers 0
-// and 1, or strings that read as booleans. A [serve] table is the event server's and the port
-// keys (device, rate) are the command's; both are passed over here, so that one file serves
-// every command. `sourceName` names the document in messages,
-// which also give the line of the fault. On failure `settings` is unchanged.
+// Sets the options that a configuration document (tools/config_values.h) gives as top-level
+// keys: TOML booleans, the integers 0 and 1, or strings that read as booleans. A [serve] table is
+// the event server's and the port keys (device, rate) are the command's; both are passed over here,
+// so that one file serves every command. `sourceName` names the document in messages, which also
+// give the line of the fault. On failure `settings` is unchanged.
 //
 //   # spcball.toml
 //   DominantAxisOnly = true
 //   RotEnable = "off"
-bool applyConfigText(DriverSettings& settings, std::string_view text, std::string_view sourceName,
-                     std::string& error);
+bool applyDriverConfig(DriverSettings& settings, const toml::table& document,
+                       std::string_view sourceName, std::string& error);
 
 // Enters the settings into `table` for the device `deviceName`, where iqGetConfig finds them.
 void publish(const DriverSettings& settings, host::OptionTable& table, std::string_view deviceName);

@@ -1,9 +1,6 @@
 #include "tools/port_settings.h"
 
 #include <algorithm>
-#include <exception>
-
-#include <toml++/toml.h>
 
 #include "tools/config_values.h"
 
@@ -23,42 +20,34 @@ std::string lineRateList() {
 
 }  // namespace
 
-bool applyPortConfigText(PortSettings& settings, std::string_view text, std::string_view sourceName,
-                         std::string& error) {
+bool applyPortConfig(PortSettings& settings, const toml::table& document,
+                     std::string_view sourceName, std::string& error) {
   const auto fail = [&](const toml::node& node, const std::string& message) {
     error = sourceLine(sourceName, node.source()) + message;
     return false;
   };
-  try {
-    const toml::table document = toml::parse(text, sourceName);
-    PortSettings updated = settings;
-    if (const toml::node* device = document.get(kDeviceKey)) {
-      const auto* path = device->as_string();
-      if (path == nullptr || path->get().empty()) {
-        return fail(*device, std::string(kDeviceKey) + " = " + describeNode(*device) +
-                                 ": expected the serial port's path, such as \"/dev/ttyUSB0\"; "
-                                 "leave the key out for the built-in simulated Spaceball");
-      }
-      updated.device = path->get();
+  PortSettings updated = settings;
+  if (const toml::node* device = document.get(kDeviceKey)) {
+    const auto* path = device->as_string();
+    if (path == nullptr || path->get().empty()) {
+      return fail(*device, std::string(kDeviceKey) + " = " + describeNode(*device) +
+                               ": expected the serial port's path, such as \"/dev/ttyUSB0\"; "
+                               "leave the key out for the built-in simulated Spaceball");
     }
-    if (const toml::node* rate = document.get(kRateKey)) {
-      const auto* number = rate->as_integer();
-      if (number == nullptr ||
-          std::find(kLineRates.begin(), kLineRates.end(), number->get()) == kLineRates.end()) {
-        return fail(*rate, std::string(kRateKey) + " = " + describeNode(*rate) +
-                               ": expected a line rate of " + lineRateList() +
-                               " bits per second, as the device runs at");
-      }
-      updated.rate = static_cast<int>(number->get());
-    }
-    settings = updated;
-    return true;
-  } catch (const toml::parse_error& failure) {
-    error = sourceLine(sourceName, failure.source()) + std::string(failure.description());
-  } catch (const std::exception& failure) {
-    error = std::string(sourceName) + ": " + failure.what();
+    updated.device = path->get();
   }
-  return false;
+  if (const toml::node* rate = document.get(kRateKey)) {
+    const auto* number = rate->as_integer();
+    if (number == nullptr ||
+        std::find(kLineRates.begin(), kLineRates.end(), number->get()) == kLineRates.end()) {
+      return fail(*rate, std::string(kRateKey) + " = " + describeNode(*rate) +
+                             ": expected a line rate of " + lineRateList() +
+                             " bits per second, as the device runs at");
+    }
+    updated.rate = static_cast<int>(number->get());
+  }
+  settings = updated;
+  return true;
 }
 
 }  // namespace spcball::tools

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <toml++/toml.h>
+
 namespace spcball::tools {
 
 // The line rates a Spaceball runs at, in bits per second.
@@ -23,11 +25,11 @@ struct PortSettings {
   std::optional<int> rate;
 };
 
-// Reads the device and rate keys of a TOML document and passes over every other key (the
-// driver options, the [serve] table). `sourceName` names the document in messages, which also
-// give the line of the fault. On failure `settings` is unchanged.
-bool applyPortConfigText(PortSettings& settings, std::string_view text, std::string_view sourceName,
-                         std::string& error);
+// Reads the device and rate keys of a configuration document (tools/config_values.h) and passes
+// over every other key (the driver options, the [serve] table). `sourceName` names the document in
+// messages, which also give the line of the fault. On failure `settings` is unchanged.
+bool applyPortConfig(PortSettings& settings, const toml::table& document,
+                     std::string_view sourceName, std::string& error);
 
 }  // namespace spcball::tools
 

@@ -4,12 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
-
-#include <toml++/toml.h>
 
 #include "host/letter_case.h"
 #include "tools/config_values.h"
@@ -416,36 +413,28 @@ class ShapingReader {
 
 }  // namespace
 
-bool applyShapingConfigText(Shaping& shaping, std::vector<spnav::Profile>& profiles,
-                            std::string_view text, std::string_view sourceName,
-                            std::string& error) {
-  try {
-    const toml::table document = toml::parse(text, sourceName);
-    const toml::node* serve = document.get(kServeTable);
-    if (serve == nullptr) {
-      return true;
-    }
-    const auto* table = serve->as_table();
-    if (table == nullptr) {
-      error = sourceLine(sourceName, serve->source()) + std::string(kServeTable) +
-              " must be a table ([serve]), not " + shown(*serve);
-      return false;
-    }
-    Shaping global;
-    std::vector<spnav::Profile> read;
-    ShapingReader reader(shaping, sourceName, error);
-    if (!reader.read(*table, global, read)) {
-      return false;
-    }
-    shaping = global;
-    profiles = std::move(read);
+bool applyShapingConfig(Shaping& shaping, std::vector<spnav::Profile>& profiles,
+                        const toml::table& document, std::string_view sourceName,
+                        std::string& error) {
+  const toml::node* serve = document.get(kServeTable);
+  if (serve == nullptr) {
     return true;
-  } catch (const toml::parse_error& failure) {
-    error = sourceLine(sourceName, failure.source()) + std::string(failure.description());
-  } catch (const std::exception& failure) {
-    error = std::string(sourceName) + ": " + failure.what();
   }
-  return false;
+  const auto* table = serve->as_table();
+  if (table == nullptr) {
+    error = sourceLine(sourceName, serve->source()) + std::string(kServeTable) +
+            " must be a table ([serve]), not " + shown(*serve);
+    return false;
+  }
+  Shaping global;
+  std::vector<spnav::Profile> read;
+  ShapingReader reader(shaping, sourceName, error);
+  if (!reader.read(*table, global, read)) {
+    return false;
+  }
+  shaping = global;
+  profiles = std::move(read);
+  return true;
 }
 
 }  // namespace spcball::tools

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include "bridges/spnav/profiles.h"
 #include "bridges/spnav/shaping.h"
 
@@ -42,15 +44,16 @@ namespace spcball::tools {
 // The [serve] table for --help, without a final line end.
 extern const char* const kShapingHelp;
 
-// Sets `shaping` from the [serve] table of a TOML document and `profiles` from its
-// [serve.profile.NAME] tables, most specific first (spnav::isMoreSpecific); top-level keys are
-// driver options and are left to applyConfigText. A profile starts from [serve] and overrides it
-// key by key. Every result is checked as the server checks it (spnav::shapingError); two
-// profile names that differ only in case are refused. `sourceName` names the document in
-// messages, which give the line and the key of the fault ("spcball.toml:4:
+// Sets `shaping` from the [serve] table of a configuration document (tools/config_values.h) and
+// `profiles` from its [serve.profile.NAME] tables, most specific first (spnav::isMoreSpecific);
+// top-level keys are driver options and are left to applyDriverConfig. A profile starts from
+// [serve] and overrides it key by key. Every result is checked as the server checks it
+// (spnav::shapingError); two profile names that differ only in case are refused. `sourceName` names
+// the document in messages, which give the line and the key of the fault ("spcball.toml:4:
 // serve.profile.FreeCAD.x.sensitivity = 0: ..."). On failure nothing is changed.
-bool applyShapingConfigText(spnav::Shaping& shaping, std::vector<spnav::Profile>& profiles,
-                            std::string_view text, std::string_view sourceName, std::string& error);
+bool applyShapingConfig(spnav::Shaping& shaping, std::vector<spnav::Profile>& profiles,
+                        const toml::table& document, std::string_view sourceName,
+                        std::string& error);
 
 }  // namespace spcball::tools
 

@@ -12,6 +12,7 @@
 
 #include "host/services.h"
 #include "tests/support/temporary_file.h"
+#include "tools/config_values.h"
 #include "tools/driver_settings.h"
 
 namespace spcball::tools {
@@ -62,16 +63,24 @@ TEST(OptionAssignmentTest, RefusesWhatItCannotReadAndSaysWhat) {
   }
 }
 
+// The driver options of a configuration given as text, parsed once and read as the command reads
+// its file.
+bool readDriverConfig(DriverSettings& settings, std::string_view text, std::string_view sourceName,
+                      std::string& error) {
+  const auto document = parseConfigText(text, sourceName, error);
+  return document && applyDriverConfig(settings, *document, sourceName, error);
+}
+
 TEST(ConfigTextTest, ReadsBooleansIntegersAndStrings) {
   DriverSettings settings;
   std::string error;
-  ASSERT_TRUE(applyConfigText(settings,
-                              "# spcball\nDominantAxisOnly = true\nTransEnable = 0\n"
-                              "RotEnable = \"off\"\n",
-                              "test.toml", error))
+  ASSERT_TRUE(readDriverConfig(settings,
+                               "# spcball\nDominantAxisOnly = true\nTransEnable = 0\n"
+                               "RotEnable = \"off\"\n",
+                               "test.toml", error))
       << error;
   EXPECT_EQ(settings, (DriverSettings{true, false, false}));
-  ASSERT_TRUE(applyConfigText(settings, "", "empty.toml", error));
+  ASSERT_TRUE(readDriverConfig(settings, "", "empty.toml", error));
   EXPECT_EQ(settings, (DriverSettings{true, false, false}));
 }
 
@@ -93,7 +102,7 @@ TEST(ConfigTextTest, FaultsNameTheSourceAndTheLineAndChangeNothing) {
     SCOPED_TRACE(text);
     DriverSettings settings;
     std::string error;
-    EXPECT_FALSE(applyConfigText(settings, text, "my.toml", error));
+    EXPECT_FALSE(readDriverConfig(settings, text, "my.toml", error));
     EXPECT_THAT(error, HasSubstr(message));
     EXPECT_EQ(settings, DriverSettings{});
   }

@@ -15,6 +15,7 @@
 #include "tests/support/temporary_file.h"
 #include "tools/command_line.h"
 #include "tools/config_location.h"
+#include "tools/config_values.h"
 #include "tools/driver_settings.h"
 #include "tools/port_settings.h"
 #include "tools/shaping_settings.h"
@@ -205,6 +206,14 @@ TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
   }
 }
 
+// The port settings of a configuration given as text, parsed once and read as the command reads
+// its file.
+bool readPortConfig(PortSettings& settings, std::string_view text, std::string_view sourceName,
+                    std::string& error) {
+  const auto document = parseConfigText(text, sourceName, error);
+  return document && applyPortConfig(settings, *document, sourceName, error);
+}
+
 TEST(PortSettingsTest, RefusesWhatIsNotAPortOrARateAndChangesNothing) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"device = \"\"\n", "my.toml:1: device = \"\": expected the serial port's path"},
@@ -222,7 +231,7 @@ TEST(PortSettingsTest, RefusesWhatIsNotAPortOrARateAndChangesNothing) {
     SCOPED_TRACE(text);
     PortSettings settings{"/dev/ttyS3", 1200};
     std::string error;
-    EXPECT_FALSE(applyPortConfigText(settings, text, "my.toml", error));
+    EXPECT_FALSE(readPortConfig(settings, text, "my.toml", error));
     EXPECT_THAT(error, HasSubstr(message));
     EXPECT_EQ(settings.device, "/dev/ttyS3");
     EXPECT_EQ(settings.rate, 1200);
@@ -234,10 +243,10 @@ TEST(PortSettingsTest, ReadsEveryLineRateAndPassesOverOtherKeys) {
     SCOPED_TRACE(rate);
     PortSettings settings;
     std::string error;
-    ASSERT_TRUE(applyPortConfigText(settings,
-                                    "device = \"/dev/ttyUSB0\"\nrate = " + std::to_string(rate) +
-                                        "\nDominantAxisOnly = true\n[serve]\ndevice = 3\n",
-                                    "my.toml", error))
+    ASSERT_TRUE(readPortConfig(settings,
+                               "device = \"/dev/ttyUSB0\"\nrate = " + std::to_string(rate) +
+                                   "\nDominantAxisOnly = true\n[serve]\ndevice = 3\n",
+                               "my.toml", error))
         << error;
     EXPECT_EQ(settings.device, "/dev/ttyUSB0");
     EXPECT_EQ(settings.rate, rate);
@@ -271,16 +280,18 @@ TEST(ExampleConfigTest, EveryKeyOfTheExampleIsValidAndAtItsDefault) {
   }
   ASSERT_GE(keys, 10) << text;
   std::string error;
+  const auto document = parseConfigText(text, "dist/config.toml", error);
+  ASSERT_TRUE(document) << error;
   DriverSettings driver;
-  ASSERT_TRUE(applyConfigText(driver, text, "dist/config.toml", error)) << error;
+  ASSERT_TRUE(applyDriverConfig(driver, *document, "dist/config.toml", error)) << error;
   EXPECT_EQ(driver, DriverSettings{});
   PortSettings port;
-  ASSERT_TRUE(applyPortConfigText(port, text, "dist/config.toml", error)) << error;
+  ASSERT_TRUE(applyPortConfig(port, *document, "dist/config.toml", error)) << error;
   EXPECT_THAT(port.device, ::testing::Optional(::testing::StartsWith("/dev/serial/by-id/")));
   EXPECT_EQ(port.rate, 9600);
   spnav::Shaping shaping;
   std::vector<spnav::Profile> profiles;
-  ASSERT_TRUE(applyShapingConfigText(shaping, profiles, text, "dist/config.toml", error)) << error;
+  ASSERT_TRUE(applyShapingConfig(shaping, profiles, *document, "dist/config.toml", error)) << error;
   EXPECT_EQ(shaping, applicationShaping());
   // Profiles have no default: the example gives two.
   ASSERT_EQ(profiles.size(), 2u);

@@ -13,6 +13,7 @@
 
 #include "tests/support/temporary_file.h"
 #include "tools/command_line.h"
+#include "tools/config_values.h"
 #include "tools/driver_settings.h"
 #include "tools/serve.h"
 #include "tools/shaping_report.h"
@@ -63,24 +64,36 @@ Shaping fullConfigShaping() {
   return expected;
 }
 
+// The [serve] table and its profiles of a configuration given as text, parsed once and read as
+// the command reads its file.
+bool readShapingConfig(Shaping& shaping, std::vector<spnav::Profile>& profiles,
+                       std::string_view text, std::string_view sourceName, std::string& error) {
+  const auto document = parseConfigText(text, sourceName, error);
+  return document && applyShapingConfig(shaping, profiles, *document, sourceName, error);
+}
+
 // [serve] alone: a file without profiles.
 bool readServeTable(Shaping& shaping, std::string_view text, std::string_view sourceName,
                     std::string& error) {
   std::vector<spnav::Profile> profiles;
-  const bool accepted = applyShapingConfigText(shaping, profiles, text, sourceName, error);
+  const bool accepted = readShapingConfig(shaping, profiles, text, sourceName, error);
   EXPECT_TRUE(profiles.empty());
   return accepted;
 }
 
 TEST(ShapingConfigTest, ReadsTheServeTableAndLeavesTheDriverOptionsToTheDriver) {
-  Shaping shaping;
   std::string error;
-  ASSERT_TRUE(readServeTable(shaping, kFullConfig, "spcball.toml", error)) << error;
+  const auto document = parseConfigText(kFullConfig, "spcball.toml", error);
+  ASSERT_TRUE(document) << error;
+  Shaping shaping;
+  std::vector<spnav::Profile> profiles;
+  ASSERT_TRUE(applyShapingConfig(shaping, profiles, *document, "spcball.toml", error)) << error;
   EXPECT_EQ(shaping, fullConfigShaping());
+  EXPECT_TRUE(profiles.empty());
 
   // One file serves monitor too: the driver's reader passes the table over.
   DriverSettings driver;
-  ASSERT_TRUE(applyConfigText(driver, kFullConfig, "spcball.toml", error)) << error;
+  ASSERT_TRUE(applyDriverConfig(driver, *document, "spcball.toml", error)) << error;
   EXPECT_EQ(driver, (DriverSettings{true, true, false}));
 }
 
@@ -219,8 +232,7 @@ TEST(ProfileConfigTest, AProfileOverridesServeKeyByKeyAndTheMostSpecificComesFir
   Shaping global = applicationShaping();
   std::vector<spnav::Profile> profiles;
   std::string error;
-  ASSERT_TRUE(applyShapingConfigText(global, profiles, kProfilesConfig, "spcball.toml", error))
-      << error;
+  ASSERT_TRUE(readShapingConfig(global, profiles, kProfilesConfig, "spcball.toml", error)) << error;
 
   Shaping expectedGlobal = applicationShaping();
   expectedGlobal.sensitivity = 2.0f;
@@ -292,7 +304,7 @@ TEST(ProfileConfigTest, FaultsNameTheFileTheLineAndTheKeyAndChangeNothing) {
     Shaping shaping = fullConfigShaping();
     std::vector<spnav::Profile> profiles{{"kept", Shaping{}}};
     std::string error;
-    EXPECT_FALSE(applyShapingConfigText(shaping, profiles, text, "my.toml", error));
+    EXPECT_FALSE(readShapingConfig(shaping, profiles, text, "my.toml", error));
     EXPECT_THAT(error, HasSubstr(message));
     EXPECT_EQ(shaping, fullConfigShaping());
     EXPECT_EQ(profiles, (std::vector<spnav::Profile>{{"kept", Shaping{}}}));
@@ -303,8 +315,7 @@ TEST(ProfileConfigTest, TheCheckShowsWhatEachClientGetsAxisByAxis) {
   Shaping global = applicationShaping();
   std::vector<spnav::Profile> profiles;
   std::string error;
-  ASSERT_TRUE(applyShapingConfigText(global, profiles, kProfilesConfig, "spcball.toml", error))
-      << error;
+  ASSERT_TRUE(readShapingConfig(global, profiles, kProfilesConfig, "spcball.toml", error)) << error;
   profiles.pop_back();  // "*", the same as [serve]
   EXPECT_EQ(shapingReport(global, profiles),
             "Clients without a name, or whose name no profile matches: [serve]\n"
