@@ -31,10 +31,10 @@ void tellProgress(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The pauses of one port's probe when nothing answers: a configuration and an Enable at each
-// other rate. Probes run side by side, so this is also the longest the run takes.
+// The pauses of the longest probe of one port: nothing answers the configuration nor any Enable
+// but the last, which does. Probes run side by side, so this is also the longest the run takes.
 std::chrono::microseconds longestProbe(const std::vector<int>& rates) {
-  std::chrono::microseconds total = kConfigurationPause;
+  std::chrono::microseconds total = kConfigurationPause + kSetupCommandsPause;
   for (const int rate : rates) {
     if (rate != kConfigurationRate) {
       total += kEnablePause;

@@ -24,9 +24,11 @@ inline constexpr int kConfigurationRate = 9600;
 // The rates the driver's Enable can set, in the order a probe tries them after the
 // configuration's 9600.
 inline const std::vector<int> kDefaultProbeRates{1200, 2400, 4800, 19200};
-// What the driver pauses for a configuration and for an Enable, reply accepted or not.
-inline constexpr std::chrono::microseconds kConfigurationPause{3'003'000};
-inline constexpr std::chrono::microseconds kEnablePause{2'503'000};
+// What the driver pauses for a configuration and for an Enable that get no acceptable reply, and
+// what an accepted reply adds (the pauses between the setup commands).
+inline constexpr std::chrono::microseconds kConfigurationPause{2'503'000};
+inline constexpr std::chrono::microseconds kEnablePause{2'003'000};
+inline constexpr std::chrono::microseconds kSetupCommandsPause{500'000};
 
 enum class ProbeOutcome {
   kFound,          // a reply passed the reply test: `rate`, `replyLines`
