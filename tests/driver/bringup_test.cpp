@@ -51,7 +51,7 @@ class BringUpTest : public ::testing::Test {
     std::memset(device.queue.data, 0x5A, sizeof device.queue.data);
     device.queue.count = 77;
   }
-  void scriptAcceptedHandshake() { fakeHost().reads = {ScriptedRead{}, spaceballBanner()}; }
+  void scriptAcceptedHandshake() { fakeHost().port.reads = {ScriptedRead{}, spaceballBanner()}; }
   void expectSlotsFilled() {
     EXPECT_EQ(device.device.configured, 1);
     EXPECT_EQ(device.device.Config, &spcballConfig);
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, ConfigFailureTest,
     ::testing::Values(
         ConfigFailure{"OpenFails",
-                      [](FakeDevice&) { fakeHost().failOpen = true; },
+                      [](FakeDevice&) { fakeHost().port.failOpen = true; },
                       {"PortOpen"},
                       0,
                       "SPCBALL: Failed to Open Spaceball device \n",
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "SPCBALL: Failed to Open Spaceball device \n",
                       false},
         ConfigFailure{"RateRefused",
-                      [](FakeDevice&) { fakeHost().openLeavesPortClosed = true; },
+                      [](FakeDevice&) { fakeHost().port.openLeavesPortClosed = true; },
                       {"PortOpen"},
                       1'750'000,
                       "SPCBALL: Control access on Disabled Device \n",
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
             2'503'000, "SPCBALL: Spaceball is not responding.\n", true},
         ConfigFailure{"AllocationFails",
                       [](FakeDevice&) {
-                        fakeHost().reads = {ScriptedRead{}, spaceballBanner()};
+                        fakeHost().port.reads = {ScriptedRead{}, spaceballBanner()};
                         failNextAllocation();
                       },
                       concat({{"PortOpen", "PortControl 0 8N1,9600"},
@@ -206,7 +206,7 @@ TEST_F(BringUpTest, ConfigDebugMessages) {
 
   resetFakeHost();
   ddxDebug = 1;
-  fakeHost().openLeavesPortClosed = true;
+  fakeHost().port.openLeavesPortClosed = true;
   EXPECT_EQ(device.configure(), 1);
   EXPECT_EQ(fakeHost().log,
             "SPCBALL: CONFIG called\n"
@@ -269,11 +269,11 @@ TEST_F(EnableTest, Failures) {
     bool portOpen;
   };
   const Case cases[] = {
-      {"open fails", [] { fakeHost().failOpen = true; }, 0,
+      {"open fails", [] { fakeHost().port.failOpen = true; }, 0,
        "SPCBALL: Failed to Enable Spaceball device. \n", false},
       {"no port name", [this] { device.port.name = nullptr; }, 0,
        "SPCBALL: Failed to Enable Spaceball device. \n", false},
-      {"rate refused", [] { fakeHost().openLeavesPortClosed = true; }, 1'500'000,
+      {"rate refused", [] { fakeHost().port.openLeavesPortClosed = true; }, 1'500'000,
        "SPCBALL: Control access on Disabled Device \n", false},
       {"handshake fails", [] {}, 2'003'000, "SPCBALL: Spaceball is not responding.\n", true},
   };

@@ -19,13 +19,13 @@ void FakeDevice::configureQuietly(std::uint32_t filters) {
   fakeHost().options["RotEnable"] = (filters & SPCBALL_ROT_ENABLE) != 0;
   const std::int32_t debug = ddxDebug;
   ddxDebug = 0;
-  fakeHost().reads = {ScriptedRead{}, spaceballBanner()};
+  fakeHost().port.reads = {ScriptedRead{}, spaceballBanner()};
   ASSERT_EQ(configure(), 0) << fakeHost().log;
   ASSERT_EQ(state().filters, filters);
   ddxDebug = debug;
   fakeHost().trace.clear();
   fakeHost().log.clear();
-  fakeHost().reads.clear();
+  fakeHost().port.reads.clear();
 }
 
 }  // namespace spcball::testing

@@ -4,22 +4,16 @@
 #define TESTS_DRIVER_FAKE_HOST_H_
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "spcball/spcball.h"
+#include "tests/support/device_record.h"
+#include "tests/support/fake_port.h"
 
 namespace spcball::testing {
-
-// What one PortRead delivers. `reportedCount`, when set, is the count the port layer claims,
-// whatever it copied.
-struct ScriptedRead {
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::int32_t> reportedCount;
-};
 
 struct PostedEvent {
   SpcballEvent record;
@@ -33,13 +27,11 @@ struct FakeHost {
   std::vector<std::string> trace;
   std::string log;  // everything written through ErrorF
   std::map<std::string, std::int32_t> options;
-  std::deque<ScriptedRead> reads;  // an empty script delivers nothing
   std::vector<PostedEvent> events;
-  bool failOpen = false;
-  // A broken port layer: PortOpen reports success but leaves the port closed.
-  bool openLeavesPortClosed = false;
-  std::int32_t openFd = 7;
+  // The port every FakeDevice is on; its operations go into the trace.
+  FakePort port;
 
+  FakeHost();
   std::uint64_t totalPause() const;
   std::vector<std::uint32_t> pauses() const;
   // The entries of the trace that start with `prefix`.
@@ -50,24 +42,12 @@ struct FakeHost {
 FakeHost& fakeHost();
 void resetFakeHost();
 
-// The recording port operations, and the event callback that records what the driver posts.
-const iqPortOps& fakePortOps();
+// The event callback that records what the driver posts.
 iqEventCallback recordingCallback();
 
-// The reply a Spaceball gives to a reset, as one read.
-ScriptedRead spaceballBanner();
-
-// A device record with its port and queue, as a host would set them up. Frees the driver's state
-// at teardown, as the host does.
-struct FakeDevice {
-  iqQueue queue{};
-  iqPort port{};
-  iqDevice device{};
-
+// A device record on the host's port.
+struct FakeDevice : DeviceRecord {
   explicit FakeDevice(const char* settings = "8N1,9600");
-  ~FakeDevice();
-  FakeDevice(const FakeDevice&) = delete;
-  FakeDevice& operator=(const FakeDevice&) = delete;
 
   // Configures the record with the driver linked in (freeing the state of an earlier configuration
   // first).
@@ -83,8 +63,6 @@ struct FakeDevice {
 void failNextAllocation();
 // How many times that code has called malloc.
 std::size_t allocationCount();
-
-std::string hexBytes(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace spcball::testing
 

@@ -533,7 +533,7 @@ TEST_F(EscapeDensityTest, EveryWayOfFeedingMatchesTheReference) {
 TEST(UnconfiguredDeviceTest, FramesButPostsNothing) {
   resetFakeHost();
   FakeDevice device;
-  fakeHost().reads = {ScriptedRead{}, ScriptedRead{}};
+  fakeHost().port.reads = {ScriptedRead{}, ScriptedRead{}};
   ASSERT_EQ(device.configure(), 1) << "the handshake fails, leaving no state";
   ASSERT_EQ(device.device.priv, nullptr);
   fakeHost().log.clear();
@@ -584,7 +584,7 @@ TEST(PacketPathMessagesTest, AreWrittenOnlyWhileDebugging) {
       if (c.configured) {
         device.configureQuietly(kAllAxes);
       } else {
-        fakeHost().reads = {ScriptedRead{}, ScriptedRead{}};
+        fakeHost().port.reads = {ScriptedRead{}, ScriptedRead{}};
         ASSERT_EQ(device.configure(), 1);
         fakeHost().log.clear();
       }

@@ -41,7 +41,7 @@ class HandshakeTest : public ::testing::Test {
     device.port.fd = 7;
   }
   int resetWithReply(const ScriptedRead& reply) {
-    fakeHost().reads = {ScriptedRead{}, reply};
+    fakeHost().port.reads = {ScriptedRead{}, reply};
     return spcballReset(&device.device);
   }
   FakeDevice device;

@@ -50,7 +50,7 @@ TEST(ModuleTest, ConfiguresADeviceThroughTheLoadedEntryPoint) {
 
   resetFakeHost();
   fakeHost().options = {{"TransEnable", 1}};
-  fakeHost().reads = {ScriptedRead{}, spaceballBanner()};
+  fakeHost().port.reads = {ScriptedRead{}, spaceballBanner()};
   FakeDevice device;
   ASSERT_EQ(config(&device.device, recordingCallback()), 0) << fakeHost().log;
   EXPECT_EQ(fakeHost().totalPause(), 3'003'000u);
