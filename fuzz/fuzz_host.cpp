@@ -4,78 +4,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <iterator>
 #include <string>
 
 namespace spcball::fuzzing {
 namespace {
 
-std::deque<ScriptedRead> reads;
+testing::FakePort scriptedPort;
 std::uint32_t options = 0;
-
-std::int32_t openPort(iqPort* port) {
-  port->fd = 3;
-  return 0;
-}
-
-std::int32_t closePort(iqPort* port) {
-  port->fd = -1;
-  return 0;
-}
-
-std::int32_t controlPort(iqPort*, std::int32_t, void*) {
-  return 0;
-}
-
-std::int32_t readPort(iqPort*, std::int32_t* length, void* buffer) {
-  if (reads.empty()) {
-    *length = 0;
-    return 0;
-  }
-  const ScriptedRead read = std::move(reads.front());
-  reads.pop_front();
-  const std::size_t copied = std::min(read.bytes.size(), static_cast<std::size_t>(*length));
-  if (copied > 0) {
-    std::memcpy(buffer, read.bytes.data(), copied);
-  }
-  *length = read.reportedCount.value_or(static_cast<std::int32_t>(copied));
-  return 0;
-}
-
-std::int32_t writePort(iqPort*, std::int32_t*, const void*) {
-  return 0;
-}
-
-constexpr iqPortOps kPortOps{openPort, closePort, controlPort, nullptr,
-                             nullptr,  readPort,  writePort};
 
 }  // namespace
 
-void scriptReads(std::vector<ScriptedRead> scripted) {
-  reads.assign(std::make_move_iterator(scripted.begin()), std::make_move_iterator(scripted.end()));
+void scriptReads(std::vector<testing::ScriptedRead> scripted) {
+  scriptedPort.reads.assign(std::make_move_iterator(scripted.begin()),
+                            std::make_move_iterator(scripted.end()));
 }
 
 void setOptions(std::uint32_t filters) {
   options = filters;
 }
 
-Device::Device() {
-  port.fd = -1;
-  port.name = "/dev/fuzz";
-  port.settings = "8N1,9600";
-  port.ops = &kPortOps;
-  device.name = "fuzz";
-  device.port = &port;
-  device.pQueue = &queue;
-}
-
-Device::~Device() {
-  std::free(device.priv);
-}
+Device::Device() : DeviceRecord(scriptedPort) {}
 
 void configureOrDie(Device& device, std::uint32_t filters, iqEventCallback callback) {
-  const std::string banner = "\r@1 Spaceball alive and well\r";
-  scriptReads({ScriptedRead{}, ScriptedRead{{banner.begin(), banner.end()}, std::nullopt}});
+  scriptReads({testing::ScriptedRead{}, testing::spaceballBanner()});
   setOptions(filters);
   const std::int32_t debug = ddxDebug;
   ddxDebug = 0;

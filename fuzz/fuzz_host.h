@@ -1,36 +1,26 @@
 // A lean host for the fuzz targets: host services that do the work a real host would (formatting
-// every message) without recording it, and a port whose reads deliver what a target scripts.
+// every message) without recording it, and the fake port, untraced, whose reads a target scripts.
 #ifndef FUZZ_FUZZ_HOST_H_
 #define FUZZ_FUZZ_HOST_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "spcball/spcball.h"
+#include "tests/support/device_record.h"
+#include "tests/support/fake_port.h"
 
 namespace spcball::fuzzing {
 
-struct ScriptedRead {
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::int32_t> reportedCount;  // the count the port layer claims, when set
-};
-
 // Reads the port delivers, oldest first; reads beyond them deliver nothing.
-void scriptReads(std::vector<ScriptedRead> reads);
+void scriptReads(std::vector<testing::ScriptedRead> reads);
 // Answers for the three options, one bit each as in SpcballPrivate.filters.
 void setOptions(std::uint32_t filters);
 
-// A device record with its port and queue.
-struct Device {
-  iqQueue queue{};
-  iqPort port{};
-  iqDevice device{};
+// A device record on the fuzz host's port.
+struct Device : testing::DeviceRecord {
   Device();
-  ~Device();
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
 };
 
 // Configures `device` against a port whose reset reply is a Spaceball's. Aborts if it fails.

@@ -84,7 +84,7 @@ std::string runHandshake(const std::uint8_t* data, std::size_t size) {
   }
   const std::uint8_t control = data[0];
   std::vector<std::uint8_t> reply(data + 1, data + size);
-  ScriptedRead replyRead{reply, std::nullopt};
+  testing::ScriptedRead replyRead{reply, std::nullopt};
   std::string_view tested(reinterpret_cast<const char*>(reply.data()),
                           std::min<std::size_t>(reply.size(), 1023));
   std::string padded;
@@ -115,7 +115,7 @@ std::string runHandshake(const std::uint8_t* data, std::size_t size) {
   }
   ddxDebug = (control & 4u) != 0;
   Device device;
-  scriptReads({ScriptedRead{}, replyRead});
+  scriptReads({testing::ScriptedRead{}, replyRead});
   setOptions(SPCBALL_TRANS_ENABLE | SPCBALL_ROT_ENABLE);
   const std::int32_t result = spcballConfig(&device.device, checkPostedEvent);
   ddxDebug = 0;
