@@ -3,15 +3,14 @@
 // each packet out. Both run in one binary, so the ratios printed at the end come from one run on
 // one machine.
 //
-// The driver is linked in and served by a minimal host of this file's own: pauses cost nothing,
-// debug messages are off, and the event callback only counts.
+// The driver is linked in and served by the tests' fake port and a minimal host of this file's
+// own: pauses cost nothing, debug messages are off, and the event callback only counts.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -21,6 +20,8 @@
 
 #include "bench/machine.h"
 #include "spcball/spcball.h"
+#include "tests/support/device_record.h"
+#include "tests/support/fake_port.h"
 
 namespace {
 
@@ -39,54 +40,17 @@ std::int32_t countEvent(iqDevice* /*device*/, const void* event) {
   return 0;
 }
 
-// The port is only used while the device is configured: every read answers a reset with a
-// Spaceball's banner.
-constexpr char kBanner[] = "\r@1 Spaceball alive and well after a reset.\r";
-
-std::int32_t openPort(iqPort* port) {
-  port->fd = 3;
-  return 0;
-}
-
-std::int32_t closePort(iqPort* port) {
-  port->fd = -1;
-  return 0;
-}
-
-std::int32_t controlPort(iqPort* /*port*/, std::int32_t /*code*/, void* /*argument*/) {
-  return 0;
-}
-
-std::int32_t readPort(iqPort* /*port*/, std::int32_t* length, void* buffer) {
-  const std::int32_t delivered = std::min<std::int32_t>(*length, sizeof kBanner - 1);
-  std::memcpy(buffer, kBanner, static_cast<std::size_t>(delivered));
-  *length = delivered;
-  return 0;
-}
-
-std::int32_t writePort(iqPort* /*port*/, std::int32_t* /*length*/, const void* /*bytes*/) {
-  return 0;
-}
-
-constexpr iqPortOps kPortOps{openPort, closePort, controlPort, nullptr,
-                             nullptr,  readPort,  writePort};
-
-// A device record, its port and its queue, configured with translations and rotations on.
+// A device record on the fake port, configured with translations and rotations on. The port is
+// only used while the device is configured, to answer the reset with a Spaceball's banner.
 struct ConfiguredDevice {
-  iqQueue queue{};
-  iqPort port{-1, "spaceball-bench", "8N1,9600", &kPortOps, nullptr};
-  iqDevice device{};
+  spcball::testing::FakePort fakePort;
+  spcball::testing::DeviceRecord record{fakePort};
   bool configured = false;
 
   ConfiguredDevice() {
-    device.name = "spaceball";
-    device.port = &port;
-    device.pQueue = &queue;
-    configured = spcballConfig(&device, countEvent) == 0;
+    fakePort.reads = {spcball::testing::ScriptedRead{}, spcball::testing::spaceballBanner()};
+    configured = spcballConfig(&record.device, countEvent) == 0;
   }
-  ~ConfiguredDevice() { std::free(device.priv); }
-  ConfiguredDevice(const ConfiguredDevice&) = delete;
-  ConfiguredDevice& operator=(const ConfiguredDevice&) = delete;
 };
 
 // ---- The stream ----
@@ -355,8 +319,9 @@ void rawEvents(benchmark::State& state, std::size_t stream, std::int32_t runLeng
   std::int64_t bytes = 0;
   for (auto _ : state) {
     const std::int32_t size =
-        runLength != kBacklog ? runLength : IQ_QUEUE_SIZE - iqQueueLen(&host.queue);
-    host.device.RawEvents(&host.device, nullptr, size, cursor.take(static_cast<std::size_t>(size)));
+        runLength != kBacklog ? runLength : IQ_QUEUE_SIZE - iqQueueLen(&host.record.queue);
+    host.record.device.RawEvents(&host.record.device, nullptr, size,
+                                 cursor.take(static_cast<std::size_t>(size)));
     bytes += size;
   }
   state.SetBytesProcessed(bytes);
