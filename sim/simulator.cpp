@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,8 +18,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "host/temporary_path.h"
 #include "sim/demo.h"
+#include "sim/device_link.h"
 #include "sim/line_pacer.h"
 #include "sim/packets.h"
 #include "sim/rate_mismatch.h"
@@ -63,7 +62,6 @@ constexpr auto kPacingSlice = 5ms;
 // A step this late starts now rather than on schedule, so that a stalled device does not make up
 // for lost time in one burst.
 constexpr auto kLongestLag = 100ms;
-constexpr auto kPlugInRetry = 1s;
 constexpr auto kLongestFaultGap = std::chrono::hours(24);
 
 enum class ChunkKind { kPacket, kBanner, kOther };
@@ -109,64 +107,13 @@ bool worthLooping(const Script& script) {
   });
 }
 
-// The stable device path: a symbolic link to whichever terminal the device is plugged into, in a
-// directory of its own.
-class DeviceLink {
- public:
-  DeviceLink() = default;
-  DeviceLink(const DeviceLink&) = delete;
-  DeviceLink& operator=(const DeviceLink&) = delete;
-
-  ~DeviceLink() {
-    remove();
-    if (!directory_.empty()) {
-      ::rmdir(directory_.c_str());
-    }
-  }
-
-  bool create(std::string& error) {
-    std::string pattern = host::temporaryPattern("spcball-sim");
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error = "cannot create a directory for the device path: " + std::string(std::strerror(errno));
-      return false;
-    }
-    directory_ = pattern;
-    path_ = directory_ + "/spaceball";
-    return true;
-  }
-
-  // Replaces the link in one step, so that a host never finds the path half made.
-  bool pointAt(const std::string& target, std::string& error) {
-    const std::string fresh = directory_ + "/.spaceball.new";
-    ::unlink(fresh.c_str());
-    if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
-        ::rename(fresh.c_str(), path_.c_str()) != 0) {
-      error = "cannot link " + path_ + " to " + target + ": " + std::strerror(errno);
-      ::unlink(fresh.c_str());
-      return false;
-    }
-    return true;
-  }
-
-  void remove() {
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
-
 }  // namespace
 
 struct Simulator::Device {
   enum class Phase { kAwaitingReset, kResetting, kAwaitingSetup, kSending };
 
-  explicit Device(const SimulatorOptions& chosen) : options(chosen), random(chosen.faults.seed) {}
+  explicit Device(const SimulatorOptions& chosen)
+      : options(chosen), link(chosen.faults), random(chosen.faults.seed) {}
 
   ~Device() {
     if (thread.joinable()) {
@@ -193,10 +140,6 @@ struct Simulator::Device {
   // Touched by the device's thread alone once it runs.
   Script program;
   bool programLoops = false;
-  std::unique_ptr<PseudoTerminal> terminal;  // null while unplugged
-  bool terminalBroken = false;
-  Clock::time_point unplugAt;
-  Clock::time_point plugInAt;
 
   Phase phase = Phase::kAwaitingReset;
   std::vector<std::uint8_t> command;  // the host's bytes since its last CR
@@ -223,21 +166,21 @@ struct Simulator::Device {
   void run() {
     while (!stopping) {
       const Clock::time_point now = Clock::now();
-      if (terminalBroken) {
+      if (link.broken()) {
         replaceTerminal(now);
       }
-      if (!terminal) {
-        if (now >= plugInAt) {
+      if (!link.terminal()) {
+        if (link.plugInDue(now)) {
           plugIn(now);
         }
-      } else if (options.faults.unplugEvery > 0ms && now >= unplugAt) {
+      } else if (link.unplugDue(now)) {
         unplug(now);
       } else {
-        if (terminal->takeHostClosed()) {
+        if (link.terminal()->takeHostClosed()) {
           forgetHost();
         }
         readHost(now);
-        if (terminal && !terminalBroken) {
+        if (link.serving()) {
           advance(now);
           writeOutput(now);
         }
@@ -249,34 +192,22 @@ struct Simulator::Device {
   // Plugging in and out.
 
   void plugIn(Clock::time_point now) {
-    std::string error;
-    std::unique_ptr<PseudoTerminal> fresh = PseudoTerminal::open(error);
-    if (!fresh || !link.pointAt(fresh->slavePath(), error)) {
-      plugInAt = now + kPlugInRetry;
-      return;
+    if (link.plugIn(now)) {
+      lineIdleAt = now;
     }
-    terminal = std::move(fresh);
-    terminalBroken = false;
-    unplugAt = now + options.faults.unplugEvery;
-    lineIdleAt = now;
-  }
-
-  void pullOut() {
-    link.remove();
-    terminal.reset();
-    forgetHost();
   }
 
   void unplug(Clock::time_point now) {
-    pullOut();
-    plugInAt = now + options.faults.unplugFor;
+    link.unplug(now);
+    forgetHost();
     std::lock_guard lock(mutex);
     ++stats.unplugs;
   }
 
   // The terminal failed under the device (a host hung it up); a fresh one takes its place.
   void replaceTerminal(Clock::time_point now) {
-    pullOut();
+    link.pullOut();
+    forgetHost();
     plugIn(now);
   }
 
@@ -293,14 +224,14 @@ struct Simulator::Device {
     output.clear();
     queuedBytes = 0;
     waitingForRoom = false;
-    if (terminal) {
+    if (PseudoTerminal* terminal = link.terminal()) {
       terminal->discardUnread();
     }
   }
 
   void readHost(Clock::time_point now) {
     std::uint8_t bytes[512];
-    while (terminal) {
+    while (PseudoTerminal* terminal = link.terminal()) {
       const ssize_t count = ::read(terminal->masterFd(), bytes, sizeof bytes);
       if (count < 0 && errno == EINTR) {
         continue;
@@ -309,7 +240,7 @@ struct Simulator::Device {
         return;
       }
       if (count <= 0) {
-        terminalBroken = true;
+        link.markBroken();
         return;
       }
       for (ssize_t index = 0; index < count; ++index) {
@@ -335,7 +266,7 @@ struct Simulator::Device {
     if (command.size() == kResetCommand.size() && startsWith(command, kResetCommand)) {
       // A host that closes the terminal, opens it again and resets the device at once may do so
       // between two looks at the watch; its closing must not undo its reset.
-      if (terminal->takeHostClosed()) {
+      if (link.terminal()->takeHostClosed()) {
         forgetHost();
       }
       reset(now);
@@ -371,7 +302,7 @@ struct Simulator::Device {
   }
 
   void advance(Clock::time_point now) {
-    pacer.setBitRate(terminal->bitRate());
+    pacer.setBitRate(link.terminal()->bitRate());
     if (phase == Phase::kResetting && now >= replyAt) {
       queue(std::vector<std::uint8_t>(kBanner.begin(), kBanner.end()), ChunkKind::kBanner, now);
       phase = Phase::kAwaitingSetup;
@@ -520,8 +451,8 @@ struct Simulator::Device {
   // The line.
 
   void queue(std::vector<std::uint8_t> bytes, ChunkKind kind, Clock::time_point now) {
-    if (options.lineRate && terminal) {
-      const int hostRate = terminal->bitRate();
+    if (options.lineRate && link.terminal()) {
+      const int hostRate = link.terminal()->bitRate();
       if (hostRate > 0 && hostRate != *options.lineRate) {
         const double edgeLag = std::uniform_real_distribution<double>(0.0, 1.0)(random);
         bytes = receivedAtRate(bytes, *options.lineRate, hostRate, edgeLag);
@@ -538,6 +469,7 @@ struct Simulator::Device {
   }
 
   void writeOutput(Clock::time_point now) {
+    PseudoTerminal* terminal = link.terminal();
     if (output.empty() || !terminal) {
       return;
     }
@@ -559,7 +491,7 @@ struct Simulator::Device {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           waitingForRoom = true;
         } else {
-          terminalBroken = true;
+          link.markBroken();
         }
         break;
       }
@@ -611,14 +543,8 @@ struct Simulator::Device {
         deadline = at;
       }
     };
-    if (terminalBroken) {
-      consider(now);
-    } else if (!terminal) {
-      consider(plugInAt);
-    } else {
-      if (options.faults.unplugEvery > 0ms) {
-        consider(unplugAt);
-      }
+    consider(link.nextChangeAt(now));
+    if (link.serving()) {
       if (phase == Phase::kResetting) {
         consider(replyAt);
       }
@@ -643,11 +569,12 @@ struct Simulator::Device {
     nfds_t count = 0;
     watched[count++] = {wake, POLLIN, 0};
     const nfds_t masterIndex = count;
-    if (terminal && !terminalBroken) {
-      watched[count++] = {terminal->masterFd(),
+    if (link.serving()) {
+      const PseudoTerminal& terminal = *link.terminal();
+      watched[count++] = {terminal.masterFd(),
                           static_cast<short>(POLLIN | (waitingForRoom ? POLLOUT : 0)), 0};
-      if (terminal->closeWatchFd() >= 0) {
-        watched[count++] = {terminal->closeWatchFd(), POLLIN, 0};
+      if (terminal.closeWatchFd() >= 0) {
+        watched[count++] = {terminal.closeWatchFd(), POLLIN, 0};
       }
     }
     timespec timeout{};
@@ -662,7 +589,7 @@ struct Simulator::Device {
     }
     if (::ppoll(watched.data(), count, wait, nullptr) > 0 && count > masterIndex &&
         (watched[masterIndex].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      terminalBroken = true;
+      link.markBroken();
     }
   }
 };
@@ -684,20 +611,15 @@ std::unique_ptr<Simulator> Simulator::start(const SimulatorOptions& options, std
   }
   device->programLoops = options.loop && worthLooping(device->program);
 
-  if (!device->link.create(error)) {
-    return nullptr;
-  }
-  device->terminal = PseudoTerminal::open(error);
-  if (!device->terminal || !device->link.pointAt(device->terminal->slavePath(), error)) {
-    return nullptr;
-  }
   device->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (device->wake < 0) {
     error = "cannot create an event descriptor: " + std::string(std::strerror(errno));
     return nullptr;
   }
   const Clock::time_point now = Clock::now();
-  device->unplugAt = now + options.faults.unplugEvery;
+  if (!device->link.open(now, error)) {
+    return nullptr;
+  }
   device->lineIdleAt = now;
   device->thread = std::thread(&Device::run, device.get());
   return std::unique_ptr<Simulator>(new Simulator(std::move(device)));
