@@ -11,13 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <string_view>
 #include <thread>
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "sim/conversation.h"
 #include "sim/demo.h"
 #include "sim/device_link.h"
 #include "sim/line_pacer.h"
@@ -32,24 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBanner =
-    "\r@1 Spaceball alive and well after a reset.\r"
-    "@2 Firmware version 2.63 created on 14-Mar-1994.\r";
-
-// How long the device takes to come out of a reset before it answers.
-constexpr auto kResetTime = 20ms;
-// The host reads the line once after its last setup command to clear it; packets sent before
-// that would be thrown away, or worse, cut in two.
-constexpr auto kSettleTime = 400ms;
-
-// The commands that set the device up, known by their first bytes; their arguments are not
-// checked.
-constexpr std::array<std::string_view, 6> kSetupCommands{"CB", "MSS", "P", "FT", "FB", "FR"};
-constexpr unsigned kAllSetupCommands = (1u << kSetupCommands.size()) - 1;
-constexpr std::string_view kResetCommand = "@RESET";
 constexpr std::uint8_t kCr = 0x0D;
 
-constexpr std::size_t kLongestCommand = 256;
 constexpr std::size_t kMostRecordedCommands = 1000;
 constexpr std::size_t kOverlongRunLength = 2000;
 constexpr std::size_t kLongestNoiseBurst = 8;
@@ -89,10 +73,6 @@ std::string printable(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-bool startsWith(const std::vector<std::uint8_t>& bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
-}
-
 Clock::duration gapOf(double seconds) {
   const auto gap = std::chrono::duration<double>(
       std::clamp(seconds, 0.0, std::chrono::duration<double>(kLongestFaultGap).count()));
@@ -110,10 +90,11 @@ bool worthLooping(const Script& script) {
 }  // namespace
 
 struct Simulator::Device {
-  enum class Phase { kAwaitingReset, kResetting, kAwaitingSetup, kSending };
-
   explicit Device(const SimulatorOptions& chosen)
-      : options(chosen), link(chosen.faults), random(chosen.faults.seed) {}
+      : options(chosen),
+        link(chosen.faults),
+        conversation(chosen.faults),
+        random(chosen.faults.seed) {}
 
   ~Device() {
     if (thread.joinable()) {
@@ -141,11 +122,7 @@ struct Simulator::Device {
   Script program;
   bool programLoops = false;
 
-  Phase phase = Phase::kAwaitingReset;
-  std::vector<std::uint8_t> command;  // the host's bytes since its last CR
-  Clock::time_point replyAt;
-  unsigned setupSeen = 0;
-  Clock::time_point lastSetupAt;
+  Conversation conversation;
 
   std::size_t nextStep = 0;
   Clock::time_point nextStepAt;  // the previous step's start, plus the pauses since
@@ -215,9 +192,7 @@ struct Simulator::Device {
 
   void forgetHost() {
     stopSending();
-    phase = Phase::kAwaitingReset;
-    setupSeen = 0;
-    command.clear();
+    conversation.forgetHost();
   }
 
   void stopSending() {
@@ -244,81 +219,50 @@ struct Simulator::Device {
         return;
       }
       for (ssize_t index = 0; index < count; ++index) {
-        take(bytes[index], now);
+        hear(bytes[index], now);
       }
     }
   }
 
-  void take(std::uint8_t byte, Clock::time_point now) {
-    if (byte != kCr) {
-      if (command.size() < kLongestCommand) {
-        command.push_back(byte);
-      }
+  void hear(std::uint8_t byte, Clock::time_point now) {
+    const std::optional<std::vector<std::uint8_t>> command = conversation.take(byte);
+    if (!command) {
       return;
     }
-    if (!command.empty()) {
-      obey(now);
-      command.clear();
-    }
-  }
-
-  void obey(Clock::time_point now) {
-    if (command.size() == kResetCommand.size() && startsWith(command, kResetCommand)) {
+    if (Conversation::isReset(*command)) {
       // A host that closes the terminal, opens it again and resets the device at once may do so
       // between two looks at the watch; its closing must not undo its reset.
       if (link.terminal()->takeHostClosed()) {
         forgetHost();
       }
-      reset(now);
+      stopSending();
+      conversation.reset(now);
       return;
     }
     {
       std::lock_guard lock(mutex);
       if (stats.setupCommands.size() < kMostRecordedCommands) {
-        stats.setupCommands.push_back(printable(command));
+        stats.setupCommands.push_back(printable(*command));
       }
     }
-    if (phase == Phase::kAwaitingReset) {
-      return;
-    }
-    for (std::size_t index = 0; index < kSetupCommands.size(); ++index) {
-      if (startsWith(command, kSetupCommands[index])) {
-        setupSeen |= 1u << index;
-        lastSetupAt = now;
-        return;
-      }
-    }
-  }
-
-  void reset(Clock::time_point now) {
-    stopSending();
-    setupSeen = 0;
-    if (options.faults.resetReplyMissing) {
-      phase = Phase::kAwaitingReset;
-      return;
-    }
-    phase = Phase::kResetting;
-    replyAt = now + kResetTime + options.faults.resetReplyDelay;
+    conversation.obey(*command, now);
   }
 
   void advance(Clock::time_point now) {
     pacer.setBitRate(link.terminal()->bitRate());
-    if (phase == Phase::kResetting && now >= replyAt) {
-      queue(std::vector<std::uint8_t>(kBanner.begin(), kBanner.end()), ChunkKind::kBanner, now);
-      phase = Phase::kAwaitingSetup;
+    if (std::optional<std::vector<std::uint8_t>> banner = conversation.answerIfDue(now)) {
+      queue(std::move(*banner), ChunkKind::kBanner, now);
     }
-    if (phase == Phase::kAwaitingSetup && setupSeen == kAllSetupCommands &&
-        now >= lastSetupAt + kSettleTime) {
+    if (conversation.beginSendingIfDue(now)) {
       startSending(now);
     }
-    if (phase == Phase::kSending) {
+    if (conversation.sending()) {
       injectFaults(now);
       runProgram(now);
     }
   }
 
   void startSending(Clock::time_point now) {
-    phase = Phase::kSending;
     nextStep = 0;
     nextStepAt = now;
     motionCount = 0;
@@ -331,7 +275,7 @@ struct Simulator::Device {
   // The script or demonstration.
 
   std::optional<Clock::time_point> nextStepTime(Clock::time_point now) const {
-    if (phase != Phase::kSending || !output.empty()) {
+    if (!conversation.sending() || !output.empty()) {
       return std::nullopt;
     }
     if (nextStep >= program.size()) {
@@ -545,13 +489,8 @@ struct Simulator::Device {
     };
     consider(link.nextChangeAt(now));
     if (link.serving()) {
-      if (phase == Phase::kResetting) {
-        consider(replyAt);
-      }
-      if (phase == Phase::kAwaitingSetup && setupSeen == kAllSetupCommands) {
-        consider(lastSetupAt + kSettleTime);
-      }
-      if (phase == Phase::kSending) {
+      consider(conversation.nextChangeAt());
+      if (conversation.sending()) {
         if (options.faults.noiseBytesPerSecond > 0) {
           consider(nextNoiseAt);
         }
