@@ -10,7 +10,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "sim/conversation.h"
 #include "sim/demo.h"
 #include "sim/device_link.h"
+#include "sim/faults.h"
 #include "sim/line_pacer.h"
 #include "sim/packets.h"
 #include "sim/rate_mismatch.h"
@@ -32,11 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kCr = 0x0D;
-
 constexpr std::size_t kMostRecordedCommands = 1000;
-constexpr std::size_t kOverlongRunLength = 2000;
-constexpr std::size_t kLongestNoiseBurst = 8;
 
 // At most this many script steps between two looks at the host, so that a script without pauses
 // cannot shut it out.
@@ -46,7 +42,6 @@ constexpr auto kPacingSlice = 5ms;
 // A step this late starts now rather than on schedule, so that a stalled device does not make up
 // for lost time in one burst.
 constexpr auto kLongestLag = 100ms;
-constexpr auto kLongestFaultGap = std::chrono::hours(24);
 
 enum class ChunkKind { kPacket, kBanner, kOther };
 
@@ -73,12 +68,6 @@ std::string printable(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-Clock::duration gapOf(double seconds) {
-  const auto gap = std::chrono::duration<double>(
-      std::clamp(seconds, 0.0, std::chrono::duration<double>(kLongestFaultGap).count()));
-  return std::chrono::duration_cast<Clock::duration>(gap);
-}
-
 // A looping script that neither sends anything nor takes any time would spin.
 bool worthLooping(const Script& script) {
   return std::any_of(script.begin(), script.end(), [](const ScriptStep& step) {
@@ -91,10 +80,7 @@ bool worthLooping(const Script& script) {
 
 struct Simulator::Device {
   explicit Device(const SimulatorOptions& chosen)
-      : options(chosen),
-        link(chosen.faults),
-        conversation(chosen.faults),
-        random(chosen.faults.seed) {}
+      : options(chosen), link(chosen.faults), conversation(chosen.faults), faults(chosen.faults) {}
 
   ~Device() {
     if (thread.joinable()) {
@@ -123,6 +109,7 @@ struct Simulator::Device {
   bool programLoops = false;
 
   Conversation conversation;
+  Faults faults;
 
   std::size_t nextStep = 0;
   Clock::time_point nextStepAt;  // the previous step's start, plus the pauses since
@@ -134,11 +121,6 @@ struct Simulator::Device {
   LinePacer pacer{9600};
   Clock::time_point lineIdleAt;
   bool waitingForRoom = false;
-
-  std::mt19937 random;
-  Clock::time_point nextNoiseAt;
-  Clock::time_point nextRunAt;
-  std::size_t noiseBurst = 1;
 
   void run() {
     while (!stopping) {
@@ -257,7 +239,9 @@ struct Simulator::Device {
       startSending(now);
     }
     if (conversation.sending()) {
-      injectFaults(now);
+      faults.inject(now, [this, now](std::vector<std::uint8_t> bytes) {
+        queue(std::move(bytes), ChunkKind::kOther, now);
+      });
       runProgram(now);
     }
   }
@@ -267,9 +251,7 @@ struct Simulator::Device {
     nextStepAt = now;
     motionCount = 0;
     playedThrough = false;
-    noiseBurst = pickNoiseBurst();
-    nextNoiseAt = now + noiseGap();
-    nextRunAt = now + runGap();
+    faults.start(now);
   }
 
   // The script or demonstration.
@@ -329,11 +311,7 @@ struct Simulator::Device {
       motion->period = ++motionCount;
     }
     std::vector<std::uint8_t> wire = encodePacket(packet);
-    const double dropProbability = std::clamp(options.faults.dropProbability, 0.0, 1.0);
-    if (dropProbability > 0) {
-      std::bernoulli_distribution lost(dropProbability);
-      std::erase_if(wire, [&](std::uint8_t) { return lost(random); });
-    }
+    faults.dropFrom(wire);
     if (wire.empty()) {
       return;
     }
@@ -343,63 +321,13 @@ struct Simulator::Device {
     }
   }
 
-  // Faults.
-
-  // Noise and overlong runs hold no CR, which would end them early, and no packet type, which
-  // could make a packet out of them.
-  std::uint8_t junkByte() {
-    static constexpr std::array<std::uint8_t, 4> kExcluded{kCr, '.', 'D', 'K'};
-    std::uniform_int_distribution<int> pick(0, 255 - static_cast<int>(kExcluded.size()));
-    int byte = pick(random);
-    for (std::uint8_t excluded : kExcluded) {
-      if (byte >= excluded) {
-        ++byte;
-      }
-    }
-    return static_cast<std::uint8_t>(byte);
-  }
-
-  std::vector<std::uint8_t> junk(std::size_t length) {
-    std::vector<std::uint8_t> bytes(length);
-    std::generate(bytes.begin(), bytes.end(), [this] { return junkByte(); });
-    bytes.push_back(kCr);
-    return bytes;
-  }
-
-  std::size_t pickNoiseBurst() {
-    return std::uniform_int_distribution<std::size_t>(1, kLongestNoiseBurst)(random);
-  }
-
-  Clock::duration noiseGap() const {
-    const double rate = options.faults.noiseBytesPerSecond;
-    return rate > 0 ? gapOf(static_cast<double>(noiseBurst) / rate) : kLongestFaultGap;
-  }
-
-  Clock::duration runGap() const {
-    const double rate = options.faults.overlongRunsPerMinute;
-    return rate > 0 ? gapOf(60.0 / rate) : kLongestFaultGap;
-  }
-
-  void injectFaults(Clock::time_point now) {
-    if (options.faults.noiseBytesPerSecond > 0 && now >= nextNoiseAt) {
-      queue(junk(noiseBurst), ChunkKind::kOther, now);
-      noiseBurst = pickNoiseBurst();
-      nextNoiseAt = std::max(nextNoiseAt, now - kLongestLag) + noiseGap();
-    }
-    if (options.faults.overlongRunsPerMinute > 0 && now >= nextRunAt) {
-      queue(junk(kOverlongRunLength), ChunkKind::kOther, now);
-      nextRunAt = std::max(nextRunAt, now - kLongestLag) + runGap();
-    }
-  }
-
   // The line.
 
   void queue(std::vector<std::uint8_t> bytes, ChunkKind kind, Clock::time_point now) {
     if (options.lineRate && link.terminal()) {
       const int hostRate = link.terminal()->bitRate();
       if (hostRate > 0 && hostRate != *options.lineRate) {
-        const double edgeLag = std::uniform_real_distribution<double>(0.0, 1.0)(random);
-        bytes = receivedAtRate(bytes, *options.lineRate, hostRate, edgeLag);
+        bytes = receivedAtRate(bytes, *options.lineRate, hostRate, faults.receiverEdgeLag());
       }
     }
     if (bytes.empty()) {
@@ -491,12 +419,7 @@ struct Simulator::Device {
     if (link.serving()) {
       consider(conversation.nextChangeAt());
       if (conversation.sending()) {
-        if (options.faults.noiseBytesPerSecond > 0) {
-          consider(nextNoiseAt);
-        }
-        if (options.faults.overlongRunsPerMinute > 0) {
-          consider(nextRunAt);
-        }
+        consider(faults.nextInjectionAt());
         consider(nextStepTime(now));
       }
       if (!output.empty() && !waitingForRoom) {
