@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,7 +19,7 @@
 #include "sim/demo.h"
 #include "sim/device_link.h"
 #include "sim/faults.h"
-#include "sim/line_pacer.h"
+#include "sim/paced_output.h"
 #include "sim/packets.h"
 #include "sim/rate_mismatch.h"
 #include "sim/script.h"
@@ -37,20 +36,9 @@ constexpr std::size_t kMostRecordedCommands = 1000;
 // At most this many script steps between two looks at the host, so that a script without pauses
 // cannot shut it out.
 constexpr int kStepsPerTurn = 64;
-// Paced bytes go out in slices of about this much line time rather than one write per byte.
-constexpr auto kPacingSlice = 5ms;
 // A step this late starts now rather than on schedule, so that a stalled device does not make up
 // for lost time in one burst.
 constexpr auto kLongestLag = 100ms;
-
-enum class ChunkKind { kPacket, kBanner, kOther };
-
-struct Chunk {
-  std::vector<std::uint8_t> bytes;
-  ChunkKind kind;
-  std::size_t written = 0;
-  std::optional<Packet> packet;  // kPacket, for the sent hook
-};
 
 std::string printable(const std::vector<std::uint8_t>& bytes) {
   std::string text;
@@ -80,7 +68,11 @@ bool worthLooping(const Script& script) {
 
 struct Simulator::Device {
   explicit Device(const SimulatorOptions& chosen)
-      : options(chosen), link(chosen.faults), conversation(chosen.faults), faults(chosen.faults) {}
+      : options(chosen),
+        link(chosen.faults),
+        conversation(chosen.faults),
+        faults(chosen.faults),
+        output(chosen) {}
 
   ~Device() {
     if (thread.joinable()) {
@@ -105,22 +97,16 @@ struct Simulator::Device {
   SimulatorStats stats;
 
   // Touched by the device's thread alone once it runs.
-  Script program;
-  bool programLoops = false;
-
   Conversation conversation;
   Faults faults;
+  PacedOutput output;
 
+  Script program;
+  bool programLoops = false;
   std::size_t nextStep = 0;
   Clock::time_point nextStepAt;  // the previous step's start, plus the pauses since
   std::uint16_t motionCount = 0;
   bool playedThrough = false;
-
-  std::deque<Chunk> output;
-  std::size_t queuedBytes = 0;
-  LinePacer pacer{9600};
-  Clock::time_point lineIdleAt;
-  bool waitingForRoom = false;
 
   void run() {
     while (!stopping) {
@@ -152,7 +138,7 @@ struct Simulator::Device {
 
   void plugIn(Clock::time_point now) {
     if (link.plugIn(now)) {
-      lineIdleAt = now;
+      output.setLineIdleAt(now);
     }
   }
 
@@ -179,8 +165,6 @@ struct Simulator::Device {
 
   void stopSending() {
     output.clear();
-    queuedBytes = 0;
-    waitingForRoom = false;
     if (PseudoTerminal* terminal = link.terminal()) {
       terminal->discardUnread();
     }
@@ -231,7 +215,7 @@ struct Simulator::Device {
   }
 
   void advance(Clock::time_point now) {
-    pacer.setBitRate(link.terminal()->bitRate());
+    output.setBitRate(link.terminal()->bitRate());
     if (std::optional<std::vector<std::uint8_t>> banner = conversation.answerIfDue(now)) {
       queue(std::move(*banner), ChunkKind::kBanner, now);
     }
@@ -263,7 +247,7 @@ struct Simulator::Device {
     if (nextStep >= program.size()) {
       return !playedThrough || programLoops ? std::optional(now) : std::nullopt;
     }
-    return std::max(nextStepAt, lineIdleAt);
+    return std::max(nextStepAt, output.lineIdleAt());
   }
 
   void runProgram(Clock::time_point now) {
@@ -282,7 +266,7 @@ struct Simulator::Device {
         playedThrough = false;
         continue;
       }
-      Clock::time_point start = std::max(nextStepAt, lineIdleAt);
+      Clock::time_point start = std::max(nextStepAt, output.lineIdleAt());
       if (start > now) {
         return;
       }
@@ -315,95 +299,35 @@ struct Simulator::Device {
     if (wire.empty()) {
       return;
     }
-    queue(std::move(wire), ChunkKind::kPacket, now);
-    if (options.onPacketSent) {
-      output.back().packet = packet;
-    }
+    queue(std::move(wire), ChunkKind::kPacket, now, packet);
   }
 
   // The line.
 
-  void queue(std::vector<std::uint8_t> bytes, ChunkKind kind, Clock::time_point now) {
+  void queue(std::vector<std::uint8_t> bytes, ChunkKind kind, Clock::time_point now,
+             std::optional<Packet> packet = std::nullopt) {
     if (options.lineRate && link.terminal()) {
       const int hostRate = link.terminal()->bitRate();
       if (hostRate > 0 && hostRate != *options.lineRate) {
         bytes = receivedAtRate(bytes, *options.lineRate, hostRate, faults.receiverEdgeLag());
       }
     }
-    if (bytes.empty()) {
-      return;
-    }
-    if (output.empty()) {
-      pacer.queueStarted(now);
-    }
-    queuedBytes += bytes.size();
-    output.push_back({std::move(bytes), kind, 0, std::nullopt});
+    output.queue(std::move(bytes), kind, now, std::move(packet));
   }
 
   void writeOutput(Clock::time_point now) {
     PseudoTerminal* terminal = link.terminal();
-    if (output.empty() || !terminal) {
+    if (!terminal) {
       return;
     }
-    waitingForRoom = false;
-    std::size_t allowed = options.paced ? pacer.bytesDue(now, queuedBytes) : queuedBytes;
-    std::uint64_t bytesWritten = 0;
-    std::uint64_t packetsWritten = 0;
-    std::uint64_t bannersWritten = 0;
-    while (allowed > 0 && !output.empty()) {
-      Chunk& chunk = output.front();
-      const std::size_t count = std::min(options.paced && options.bytePacing ? 1 : allowed,
-                                         chunk.bytes.size() - chunk.written);
-      const ssize_t written =
-          ::write(terminal->masterFd(), chunk.bytes.data() + chunk.written, count);
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          waitingForRoom = true;
-        } else {
-          link.markBroken();
-        }
-        break;
-      }
-      const auto sent = static_cast<std::size_t>(written);
-      chunk.written += sent;
-      allowed -= sent;
-      queuedBytes -= sent;
-      bytesWritten += sent;
-      if (options.paced) {
-        pacer.consumed(sent);
-      }
-      if (chunk.written == chunk.bytes.size()) {
-        if (chunk.packet) {
-          options.onPacketSent(*chunk.packet, Clock::now());
-        }
-        packetsWritten += chunk.kind == ChunkKind::kPacket ? 1 : 0;
-        bannersWritten += chunk.kind == ChunkKind::kBanner ? 1 : 0;
-        output.pop_front();
-      }
-      if (sent < count) {
-        waitingForRoom = true;
-        break;
-      }
-    }
-    if (output.empty()) {
-      lineIdleAt = options.paced ? pacer.lineFreeAt() : now;
+    const PacedOutput::Written written = output.write(terminal->masterFd(), now);
+    if (written.lineFailed) {
+      link.markBroken();
     }
     std::lock_guard lock(mutex);
-    stats.bytesSent += bytesWritten;
-    stats.packetsSent += packetsWritten;
-    stats.resetsAnswered += bannersWritten;
-  }
-
-  Clock::time_point nextWriteTime(Clock::time_point now) const {
-    if (!options.paced) {
-      return now;
-    }
-    const auto slice =
-        options.bytePacing ? 1 : static_cast<std::size_t>(kPacingSlice / pacer.byteTime());
-    return pacer.deliveredAt(std::clamp<std::size_t>(slice, 1, queuedBytes) - 1);
+    stats.bytesSent += written.bytes;
+    stats.packetsSent += written.packets;
+    stats.resetsAnswered += written.banners;
   }
 
   // Sleeps until the next thing the device has to do, the host's next bytes, the host's closing
@@ -422,9 +346,7 @@ struct Simulator::Device {
         consider(faults.nextInjectionAt());
         consider(nextStepTime(now));
       }
-      if (!output.empty() && !waitingForRoom) {
-        consider(nextWriteTime(now));
-      }
+      consider(output.nextWriteAt(now));
     }
 
     std::array<pollfd, 3> watched{};
@@ -434,7 +356,7 @@ struct Simulator::Device {
     if (link.serving()) {
       const PseudoTerminal& terminal = *link.terminal();
       watched[count++] = {terminal.masterFd(),
-                          static_cast<short>(POLLIN | (waitingForRoom ? POLLOUT : 0)), 0};
+                          static_cast<short>(POLLIN | (output.waitingForRoom() ? POLLOUT : 0)), 0};
       if (terminal.closeWatchFd() >= 0) {
         watched[count++] = {terminal.closeWatchFd(), POLLIN, 0};
       }
@@ -482,7 +404,7 @@ std::unique_ptr<Simulator> Simulator::start(const SimulatorOptions& options, std
   if (!device->link.open(now, error)) {
     return nullptr;
   }
-  device->lineIdleAt = now;
+  device->output.setLineIdleAt(now);
   device->thread = std::thread(&Device::run, device.get());
   return std::unique_ptr<Simulator>(new Simulator(std::move(device)));
 }
