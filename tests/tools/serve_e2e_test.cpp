@@ -250,7 +250,7 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
 }
 
 // Played in a loop: each play ends with a press and release of button 11, after which the
-// readers take one whole play. No step grows an axis by more than the driver's limiter lets
+// readers take whole plays. No step grows an axis by more than the driver's limiter lets
 // through at once, and every value is even, so that halving it is exact.
 constexpr const char* kLoopedScript = R"(motion 100 -200 300 -400 500 -600
 pause 40
@@ -287,13 +287,29 @@ sensitivity = 2
 map = "none"
 )";
 
+// Whether `lines` are whole plays of `play`, in order, where some motion records may be missing:
+// a reader that falls behind on a busy machine loses motion to newer motion, never a button.
+bool arePlaysOf(const Strings& play, const Strings& lines) {
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    while (play[next] != line) {
+      if (!play[next].starts_with("motion")) {
+        return false;
+      }
+      next = (next + 1) % play.size();
+    }
+    next = (next + 1) % play.size();
+  }
+  return next == 0;
+}
+
 TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
   Process serve({kBinary, "serve", "--script", write("script.txt", kLoopedScript), "--config",
                  write("spcball.toml", kProfiles)});
   ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
-  Process freecad({kReader, "--name", "FreeCAD", "--records", "5"});
-  Process blender({kReader, "--name", "blender-4.2", "--records", "5"});
-  Process unnamed({kReader, "--records", "5"});
+  Process freecad({kReader, "--name", "FreeCAD", "--records", "3"});
+  Process blender({kReader, "--name", "blender-4.2", "--records", "3"});
+  Process unnamed({kReader, "--records", "3"});
 
   struct Expected {
     Process& reader;
@@ -322,7 +338,12 @@ TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
   // Each waits for the device's bring-up (about 5.5 s), then for the end of a play.
   for (const Expected& each : expected) {
     EXPECT_EQ(each.reader.wait(kBringUpTimeout), 0) << each.reader.err() << serve.err();
-    EXPECT_EQ(each.reader.outLines(), each.lines) << serve.err();
+    const Strings lines = each.reader.outLines();
+    ASSERT_FALSE(lines.empty()) << serve.err();
+    EXPECT_EQ(lines.front(), each.lines.front());
+    EXPECT_TRUE(arePlaysOf(Strings(each.lines.begin() + 1, each.lines.end()),
+                           Strings(lines.begin() + 1, lines.end())))
+        << ::testing::PrintToString(lines) << serve.err();
     if (!each.profileLine.empty()) {
       EXPECT_TRUE(serve.waitFor(
           [&] { return serve.err().find(each.profileLine) != std::string::npos; }, seconds(5)))

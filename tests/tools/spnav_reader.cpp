@@ -5,9 +5,11 @@
 //
 // connects through SPNAV_SOCKET, gives itself NAME (spnav_client_name) when given one, prints
 // the server's configuration as this client is told it, then waits for the end of a play of
-// the simulated device's looping script (a press and release of button 11) and prints the next N
-// records, one line each in the form tests/serve/harness.h's describe() gives without periods.
-// Exits 0 when all came, 1 otherwise, 2 for bad arguments.
+// the simulated device's looping script (a press and release of button 11) and prints the
+// records of the plays that follow, one line each in the form tests/serve/harness.h's describe()
+// gives without periods, up to the end of the play in which the Nth motion record came. A reader
+// that falls behind (on a busy machine) loses motion that newer motion replaces, so this may
+// take more than one play. Exits 0 when all came, 1 otherwise, 2 for bad arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,14 +80,20 @@ int main(int argc, char** argv) {
     }
     last = event.front();
   }
-  for (long i = 0; i < records; ++i) {
+  long motions = 0;
+  for (;;) {
     const auto event = client.receive(1, false);
     if (event.empty()) {
-      std::fprintf(stderr, "spnav_reader: only %ld records came\n", i);
+      std::fprintf(stderr, "spnav_reader: only %ld motion records came\n", motions);
       return 1;
     }
     std::printf("%s\n", event.front().c_str());
     std::fflush(stdout);  // a test may be waiting for this very line
+    if (event.front().starts_with("motion")) {
+      ++motions;
+    }
+    if (motions >= records && event.front() == "release 11") {
+      return 0;
+    }
   }
-  return 0;
 }
