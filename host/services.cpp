@@ -349,6 +349,10 @@ int32_t ddxDebug = 0;
 
 void iqDelay(uint32_t microseconds) {
   using namespace spcball::host;
+  // Once a stop has cut a pause short, the pauses after it do not begin at all.
+  if (DelayInterruptionAccess::silenced()) {
+    return;
+  }
   const timespec start = monotonicNow();
   const std::chrono::microseconds total{microseconds};
   // Sliced while a hook listens, so that whoever draws progress hears about it while the pause
