@@ -1,6 +1,8 @@
 #include "tests/serve/raw_client.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace spcball::spnav::testing {
 namespace {
@@ -173,6 +176,23 @@ std::optional<std::string> RawClient::requestText(std::uint32_t code) {
         chunk->data[wire::kStatusWord] != (stillToCome | wire::kStringContinued)) {
       return std::nullopt;
     }
+  }
+}
+
+bool RawClient::waitUntilTaken(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) {
+      return false;
+    }
+    if (unread == 0) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -46,6 +46,9 @@ class RawClient {
   // the reply fails or is malformed.
   std::optional<std::string> requestText(std::uint32_t code);
 
+  // Waits until the server has read everything sent so far; false when it has not within
+  // `timeout`.
+  bool waitUntilTaken(std::chrono::milliseconds timeout = kWait);
   // Whether nothing arrives for `quiet`.
   bool silentFor(std::chrono::milliseconds quiet);
   // Reads and discards until the server closes the connection; false when it has not within

@@ -84,6 +84,9 @@ TEST_F(ServeProtocolTest, ServesVersion0ClientsWithTheirSensitivity) {
   RawClient refused(socketPath());
   ASSERT_TRUE(refused.sendWord(std::bit_cast<std::uint32_t>(std::nanf(""))));
   ASSERT_TRUE(waitForAccepted(3));
+  // A sensitivity applies to the records after the server has read it.
+  ASSERT_TRUE(scaled.waitUntilTaken());
+  ASSERT_TRUE(refused.waitUntilTaken());
 
   postAt(driverEvent(100, -50, 3, 0, 0, 7), milliseconds(0));
   postAt(driverEvent(100, -50, 3, 0, 0, 7, 0x1), milliseconds(8));
