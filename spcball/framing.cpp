@@ -138,48 +138,65 @@ std::int32_t findControlByte(const std::uint8_t* bytes, std::int32_t from, std::
   return from;
 }
 
-// Where the first packet among `length` bytes ends, and where its first control byte stands.
-struct PacketScan {
-  std::int32_t crEnd;         // position of the first CR plus one; 0 when there is none
-  std::int32_t firstControl;  // position of the first control byte before that CR, else crEnd
-};
-
-// The marks of `marks` that stand before the first byte marked in `first`, which is not 0.
-Word marksBefore(Word marks, Word first) {
+// One bit for each byte marked in `marks` (a result of controlBytes), bit i for the word's byte i
+// in memory order. The multiplication gathers the bytes' high bits into the top byte: no two of
+// its partial products meet, so nothing carries.
+std::uint64_t markedByteBits(Word marks) {
   if constexpr (std::endian::native == std::endian::little) {
-    return marks & ((first & (~first + 1)) - 1);
+    return ((marks >> 7) * Word{0x0102040810204080}) >> 56;
   } else {
-    return marks & ~((std::bit_floor(first) << 1) - 1);
+    return ((marks >> 7) * Word{0x8040201008040201}) >> 56;
   }
 }
 
-// One pass over the bytes for both: each word is tested for CRs and for control bytes at once.
+// The positions that controlBits covers: as many as its bits.
+constexpr std::int32_t kControlBitsSpan = 64;
+
+// Where the first packet among `length` bytes ends, and where its control bytes stand.
+struct PacketScan {
+  std::int32_t crEnd;         // position of the first CR plus one; 0 when there is none
+  std::int32_t firstControl;  // position of the first control byte before that CR, else crEnd
+  // Bit i set: the byte at position i, before the CR, is a control byte; for the first
+  // kControlBitsSpan positions.
+  std::uint64_t controlBits;
+};
+
+PacketScan endingAt(const std::uint8_t* bytes, std::int32_t cr, std::uint64_t controlBits) {
+  if (cr < kControlBitsSpan) {
+    controlBits &= (std::uint64_t{1} << cr) - 1;
+  }
+  const std::int32_t crEnd = cr + 1;
+  if (controlBits != 0) {
+    return {crEnd, std::countr_zero(controlBits), controlBits};
+  }
+  return {crEnd, cr > kControlBitsSpan ? findControlByte(bytes, kControlBitsSpan, crEnd) : crEnd,
+          0};
+}
+
+// One pass over the bytes: each word is tested for CRs and for control bytes at once, and where
+// the control bytes stand is only noted, so that the pass takes no turn on what the data holds
+// before the packet's end.
 PacketScan scanForPacket(const std::uint8_t* bytes, std::int32_t length) {
-  std::int32_t firstControl = -1;
+  std::uint64_t controlBits = 0;
   std::int32_t at = 0;
   for (; at + kWordBytes <= length; at += kWordBytes) {
     const Word word = loadWord(bytes + at);
-    Word controls = controlBytes(word);
-    if (const Word crs = zeroBytes(word ^ repeated(kCr)); crs != 0) {
-      const std::int32_t crEnd = at + firstMarkedByte(crs) + 1;
-      if (firstControl < 0 && (controls = marksBefore(controls, crs)) != 0) {
-        firstControl = at + firstMarkedByte(controls);
-      }
-      return {crEnd, firstControl < 0 ? crEnd : firstControl};
+    if (at < kControlBitsSpan) {
+      controlBits |= markedByteBits(controlBytes(word)) << at;
     }
-    if (firstControl < 0 && controls != 0) {
-      firstControl = at + firstMarkedByte(controls);
+    if (const Word crs = zeroBytes(word ^ repeated(kCr)); crs != 0) {
+      return endingAt(bytes, at + firstMarkedByte(crs), controlBits);
     }
   }
   for (; at < length; ++at) {
     if (bytes[at] == kCr) {
-      return {at + 1, firstControl < 0 ? at + 1 : firstControl};
+      return endingAt(bytes, at, controlBits);
     }
-    if (firstControl < 0 && isControlByte(bytes[at])) {
-      firstControl = at;
+    if (at < kControlBitsSpan && isControlByte(bytes[at])) {
+      controlBits |= std::uint64_t{1} << at;
     }
   }
-  return {0, 0};
+  return {0, 0, 0};
 }
 
 std::int32_t measured(std::int32_t crEnd) {
@@ -268,30 +285,42 @@ void handOn(iqDevice* device, const UnescapedPacket& packet) {
   }
 }
 
-// Takes the raw packet of `qp` bytes at the front of the queue out of it. Most packets lie whole
-// between the queue's head and the end of the ring; they are looked at and unescaped where they
-// lie, and as the bytes stay in the ring until the next call pushes more, a packet that needs no
-// unescaping is even decoded there. The others, and packets too short for decoding's fixed
-// positions, are popped into `ibuf` first.
-// The common escaped packet: one escape the device sends, and no other control byte. Unescaped,
-// it is the bytes before the escape, the data byte, and the bytes after it; each part is copied as
-// whole words, which `readable` bytes from `raw` on allow. What lands behind the packet lies past
-// its CR or is cleared for decoding.
-std::optional<UnescapedPacket> unescapeSingleEscape(PacketBuffer& pbuf, const std::uint8_t* raw,
-                                                    std::int32_t qp, std::int32_t escape,
-                                                    std::int32_t readable) {
-  constexpr std::int32_t kSpan = 4 * kWordBytes;
-  const std::uint8_t letter = raw[escape + 1];
-  if (raw[escape] != protocol::kEscape || !kEscapes.known[letter] || qp > kSpan ||
-      escape + 2 + kSpan > readable || findControlByte(raw, escape + 2, qp) != qp) {
-    return std::nullopt;
+// The packets the device sends are short, and every control byte in them is an escape the device
+// uses or flow control. Such a packet is unescaped a run at a time: each run between control bytes
+// is copied as whole words, which kShortPacket bytes readable from `raw` on, and as many past the
+// packet, allow; what lands behind the packet lies past its CR or is cleared for decoding. Any
+// other packet, an unknown escape for one, is left to unescapeInto.
+constexpr std::int32_t kShortPacket = 4 * kWordBytes;
+
+std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std::uint8_t* raw,
+                                                   std::int32_t qp, std::uint64_t controlBits) {
+  std::int32_t in = 0;
+  std::int32_t out = 0;
+  std::int32_t crEnd = 0;
+  for (; controlBits != 0; controlBits &= controlBits - 1) {
+    const std::int32_t at = std::countr_zero(controlBits);
+    if (at < in) {
+      continue;  // the "^" that the escape before it stands for
+    }
+    std::memcpy(pbuf + out, raw + in, kShortPacket);
+    out += at - in;
+    if (raw[at] != protocol::kEscape) {
+      in = at + 1;
+      continue;
+    }
+    const std::uint8_t letter = raw[at + 1];
+    if (!kEscapes.known[letter]) {
+      return std::nullopt;
+    }
+    const std::uint8_t data = kEscapes.data[letter];
+    pbuf[out] = data;
+    ++out;
+    crEnd = (data == kCr && crEnd == 0) ? out : crEnd;
+    in = at + 2;
   }
-  const std::uint8_t data = kEscapes.data[letter];
-  std::memcpy(pbuf, raw, kSpan);
-  pbuf[escape] = data;
-  std::memcpy(pbuf + escape + 1, raw + escape + 2, kSpan);
-  const std::int32_t length = qp - 1;
-  return UnescapedPacket{padded(pbuf, length), length, measured(data == kCr ? escape + 1 : length)};
+  std::memcpy(pbuf + out, raw + in, kShortPacket);
+  const std::int32_t length = out + qp - in;
+  return UnescapedPacket{padded(pbuf, length), length, measured(crEnd != 0 ? crEnd : length)};
 }
 
 // Takes the raw packet of `qp` bytes at the front of the queue out of it. Most packets lie whole
@@ -299,8 +328,9 @@ std::optional<UnescapedPacket> unescapeSingleEscape(PacketBuffer& pbuf, const st
 // lie, and as the bytes stay in the ring until the next call pushes more, a packet that needs no
 // unescaping is even decoded there. The others, and packets too short for decoding's fixed
 // positions, are popped into `ibuf` first.
-UnescapedPacket takePacket(iqQueue* queue, std::int32_t qp, std::int32_t firstControl,
+UnescapedPacket takePacket(iqQueue* queue, std::int32_t qp, const PacketScan& scan,
                            PacketBuffer& ibuf, PacketBuffer& pbuf) {
+  std::int32_t firstControl = scan.firstControl;
   const std::uint8_t* raw = queue->head;
   const auto readable = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - raw);
   const bool contiguous = qp <= readable;
@@ -309,8 +339,10 @@ UnescapedPacket takePacket(iqQueue* queue, std::int32_t qp, std::int32_t firstCo
     if (firstControl == qp) {
       return UnescapedPacket{raw, qp, measured(qp)};
     }
-    if (const auto packet = unescapeSingleEscape(pbuf, raw, qp, firstControl, readable)) {
-      return *packet;
+    if (qp <= kShortPacket && readable >= 2 * kShortPacket) {
+      if (const auto packet = unescapeShortPacket(pbuf, raw, qp, scan.controlBits)) {
+        return *packet;
+      }
     }
     return unescapeInto(pbuf, raw, qp, firstControl);
   }
@@ -350,6 +382,7 @@ void frameQueuedPackets(iqDevice* device) {
     if (scan.crEnd == 0 && ql > untilEnd) {
       scan.crEnd = iqQueueFind(queue, kCr, ql);
       scan.firstControl = scan.crEnd;
+      scan.controlBits = 0;
     }
     const std::int32_t qp = scan.crEnd;
     if (qp == 0) {
@@ -364,7 +397,7 @@ void frameQueuedPackets(iqDevice* device) {
       SPCBALL_DEBUG("SPCBALL: RawEvents returning, iqQueuePop(pQueue, ibuf, qp) != qp\n");
       return;
     }
-    const UnescapedPacket packet = takePacket(queue, qp, scan.firstControl, ibuf, pbuf);
+    const UnescapedPacket packet = takePacket(queue, qp, scan, ibuf, pbuf);
     const std::int32_t bl = packet.length;
     SPCBALL_DEBUG("SPCBALL: Processing packet: ql = %d, bl = %d packet length = %d\n",
                   static_cast<int>(ql), static_cast<int>(bl),
