@@ -138,9 +138,9 @@ std::int32_t findControlByte(const std::uint8_t* bytes, std::int32_t from, std::
   return from;
 }
 
-// One bit for each byte marked in `marks` (a result of controlBytes), bit i for the word's byte i
-// in memory order. The multiplication gathers the bytes' high bits into the top byte: no two of
-// its partial products meet, so nothing carries.
+// One bit for each byte marked in `marks` (a result of controlBytes or zeroBytes), bit i for the
+// word's byte i in memory order. The multiplication gathers the bytes' high bits into the top byte:
+// no two of its partial products meet, so nothing carries.
 std::uint64_t markedByteBits(Word marks) {
   if constexpr (std::endian::native == std::endian::little) {
     return ((marks >> 7) * Word{0x0102040810204080}) >> 56;
@@ -176,9 +176,26 @@ PacketScan endingAt(const std::uint8_t* bytes, std::int32_t cr, std::uint64_t co
 // One pass over the bytes: each word is tested for CRs and for control bytes at once, and where
 // the control bytes stand is only noted, so that the pass takes no turn on what the data holds
 // before the packet's end.
+//
+// A packet of the device's usual sizes ends within the first three words, which are therefore
+// tested together before any turn is taken: how many words a packet spans is as hard to foresee
+// as whether it holds an escape.
+constexpr std::int32_t kHeadWords = 3;
+
 PacketScan scanForPacket(const std::uint8_t* bytes, std::int32_t length) {
   std::uint64_t controlBits = 0;
   std::int32_t at = 0;
+  if (length >= kHeadWords * kWordBytes) {
+    std::uint64_t crBits = 0;
+    for (; at < kHeadWords * kWordBytes; at += kWordBytes) {
+      const Word word = loadWord(bytes + at);
+      controlBits |= markedByteBits(controlBytes(word)) << at;
+      crBits |= markedByteBits(zeroBytes(word ^ repeated(kCr))) << at;
+    }
+    if (crBits != 0) {
+      return endingAt(bytes, std::countr_zero(crBits), controlBits);
+    }
+  }
   for (; at + kWordBytes <= length; at += kWordBytes) {
     const Word word = loadWord(bytes + at);
     if (at < kControlBitsSpan) {
@@ -207,7 +224,7 @@ std::int32_t measured(std::int32_t crEnd) {
 // read 0. The measure stops at the packet's own CR, so nothing further is read.
 const std::uint8_t* padded(PacketBuffer& packet, std::int32_t length) {
   if (length < kDecodedSpan) {
-    std::memset(packet + length, 0, static_cast<std::size_t>(kDecodedSpan - length));
+    std::fill_n(packet + length, kDecodedSpan, std::uint8_t{0});
   }
   return packet;
 }
@@ -292,6 +309,15 @@ void handOn(iqDevice* device, const UnescapedPacket& packet) {
 // other packet, an unknown escape for one, is left to unescapeInto.
 constexpr std::int32_t kShortPacket = 4 * kWordBytes;
 
+// A fixed count of bytes, so the copy is a few moves: a fortified memcpy into a buffer of known
+// size at a varying offset is a checked call.
+void copyShortRun(std::uint8_t* to, const std::uint8_t* from) {
+  constexpr std::int32_t kPiece = 2 * kWordBytes;
+  for (std::int32_t at = 0; at < kShortPacket; at += kPiece) {
+    std::copy_n(from + at, kPiece, to + at);
+  }
+}
+
 std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std::uint8_t* raw,
                                                    std::int32_t qp, std::uint64_t controlBits) {
   std::int32_t in = 0;
@@ -302,7 +328,7 @@ std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std
     if (at < in) {
       continue;  // the "^" that the escape before it stands for
     }
-    std::memcpy(pbuf + out, raw + in, kShortPacket);
+    copyShortRun(pbuf + out, raw + in);
     out += at - in;
     if (raw[at] != protocol::kEscape) {
       in = at + 1;
@@ -318,7 +344,7 @@ std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std
     crEnd = (data == kCr && crEnd == 0) ? out : crEnd;
     in = at + 2;
   }
-  std::memcpy(pbuf + out, raw + in, kShortPacket);
+  copyShortRun(pbuf + out, raw + in);
   const std::int32_t length = out + qp - in;
   return UnescapedPacket{padded(pbuf, length), length, measured(crEnd != 0 ? crEnd : length)};
 }
@@ -326,20 +352,26 @@ std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std
 // Takes the raw packet of `qp` bytes at the front of the queue out of it. Most packets lie whole
 // between the queue's head and the end of the ring; they are looked at and unescaped where they
 // lie, and as the bytes stay in the ring until the next call pushes more, a packet that needs no
-// unescaping is even decoded there. The others, and packets too short for decoding's fixed
-// positions, are popped into `ibuf` first.
+// unescaping is even decoded there; one too short for decoding's fixed positions is copied
+// into `ibuf` to be cleared behind. Packets that go on past the end of the ring are popped
+// into `ibuf` first.
 UnescapedPacket takePacket(iqQueue* queue, std::int32_t qp, const PacketScan& scan,
                            PacketBuffer& ibuf, PacketBuffer& pbuf) {
   std::int32_t firstControl = scan.firstControl;
   const std::uint8_t* raw = queue->head;
   const auto readable = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - raw);
   const bool contiguous = qp <= readable;
-  if (contiguous && (firstControl < qp || qp >= kDecodedSpan)) {
+  const bool roomForShortRuns = readable >= 2 * kShortPacket;
+  if (contiguous && (firstControl < qp || qp >= kDecodedSpan || roomForShortRuns)) {
     iqQueueSkip(queue, qp);
-    if (firstControl == qp) {
+    if (firstControl == qp && qp >= kDecodedSpan) {
       return UnescapedPacket{raw, qp, measured(qp)};
     }
-    if (qp <= kShortPacket && readable >= 2 * kShortPacket) {
+    if (firstControl == qp) {
+      copyShortRun(ibuf, raw);
+      return UnescapedPacket{padded(ibuf, qp), qp, measured(qp)};
+    }
+    if (qp <= kShortPacket && roomForShortRuns) {
       if (const auto packet = unescapeShortPacket(pbuf, raw, qp, scan.controlBits)) {
         return *packet;
       }
