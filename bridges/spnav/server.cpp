@@ -288,7 +288,7 @@ struct Server::Impl {
       distribute();
       checkDeadlines(now);
       for (auto& client : clients) {
-        if (client->goneBecause.empty()) {
+        if (client->goneBecause.empty() && !justWritten(*client, now)) {
           serveOutput(*client, now);
         }
       }
@@ -308,7 +308,8 @@ struct Server::Impl {
         consider(client->connectedAt + options.firstWordGrace);
       }
       if (client->writtenSince) {
-        consider(now + kReadCheck);
+        const Clock::time_point firstLook = *client->writtenSince + kReadCheck;
+        consider(firstLook > now ? firstLook : now + kReadCheck);
       }
     }
     return next ? millisecondsUntil(*next, now) : -1;
@@ -450,6 +451,13 @@ struct Server::Impl {
     }
   }
 
+  // A client written to less than kReadCheck ago, with nothing more waiting for it, has hardly
+  // had the time to read: the server's thread, woken to watch it, looks when kReadCheck is up.
+  static bool justWritten(const Client& client, Clock::time_point now) {
+    return client.writtenSince && now - *client.writtenSince < kReadCheck &&
+           !client.session.readyToWrite();
+  }
+
   // How many bytes written to the client it has not read yet (what its socket holds, in the
   // kernel's accounting); 0 when it cannot be told.
   static int unreadBytes(const Client& client) {
@@ -464,7 +472,9 @@ struct Server::Impl {
     if (!client.writtenSince && !client.session.readyToWrite()) {
       return;
     }
-    const int unread = unreadBytes(client);
+    // Once the client was seen to have read everything, its socket holds only what was written
+    // since.
+    const int unread = client.writtenSince ? unreadBytes(client) : 0;
     if (unread == 0 || unread < client.unread) {
       client.lastProgress = now;
     }
@@ -502,10 +512,18 @@ struct Server::Impl {
     OutgoingQueue& queue = client.session.queue();
     while (!queue.empty()) {
       std::array<iovec, kSlicesPerWrite> slices{};
-      msghdr message{};
-      message.msg_iov = slices.data();
-      message.msg_iovlen = queue.gather(slices);
-      const ssize_t sent = ::sendmsg(client.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const std::size_t used = queue.gather(slices);
+      constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+      // Mostly one record waits: it goes without a message header to copy in.
+      ssize_t sent = 0;
+      if (used == 1) {
+        sent = ::send(client.fd, slices[0].iov_base, slices[0].iov_len, kFlags);
+      } else {
+        msghdr message{};
+        message.msg_iov = slices.data();
+        message.msg_iovlen = used;
+        sent = ::sendmsg(client.fd, &message, kFlags);
+      }
       if (sent > 0) {
         queue.consume(static_cast<std::size_t>(sent));
         if (!client.writtenSince) {
