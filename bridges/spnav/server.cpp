@@ -1,7 +1,7 @@
 #include "bridges/spnav/server.h"
 
 #include <linux/sockios.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -35,6 +35,8 @@ constexpr std::size_t kInboxCapacity = 4096;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kSlicesPerWrite = 64;
 constexpr int kAcceptsPerRound = 64;
+// Clients ready with input beyond these are read in the next round.
+constexpr int kReadyPerWait = 64;
 // Room for the longest string reply (kLongestDeviceText in 24-byte chunks) and then some.
 constexpr std::size_t kSmallestQueue = 64;
 // How long accepting pauses when the process has no descriptor left for a new client.
@@ -138,10 +140,21 @@ struct Server::Impl {
     if (wake < 0) {
       throw std::system_error(errno, std::generic_category(), "eventfd");
     }
+    readiness = ::epoll_create1(EPOLL_CLOEXEC);
+    if (readiness < 0 || !watched(EPOLL_CTL_ADD, wake, EPOLLIN) ||
+        !watched(EPOLL_CTL_ADD, listener->descriptor(), EPOLLIN)) {
+      const int error = errno;
+      if (readiness >= 0) {
+        ::close(readiness);
+      }
+      ::close(wake);
+      throw std::system_error(error, std::generic_category(), "epoll");
+    }
   }
 
   ~Impl() {
     stop();
+    ::close(readiness);
     ::close(wake);
   }
 
@@ -239,50 +252,62 @@ struct Server::Impl {
     return settled;
   }
 
+  bool watched(int operation, int fd, std::uint32_t events) const {
+    epoll_event entry{};
+    entry.events = events;
+    entry.data.fd = fd;
+    return ::epoll_ctl(readiness, operation, fd, &entry) == 0;
+  }
+
+  // Listens for new clients or pauses, as the pause that a shortage of descriptors asks for
+  // begins and ends.
+  void listenFor(bool accepting) {
+    if (accepting != listening &&
+        watched(EPOLL_CTL_MOD, listener->descriptor(), accepting ? EPOLLIN : 0u)) {
+      listening = accepting;
+    }
+  }
+
   void run() {
-    std::vector<pollfd> descriptors;
+    std::array<epoll_event, kReadyPerWait> ready;
     std::unique_lock clientsLock(clientsMutex);
     while (!stopping) {
       const Clock::time_point before = Clock::now();
-      const bool accepting = !acceptPausedUntil || before >= *acceptPausedUntil;
-      descriptors.clear();
-      descriptors.push_back({wake, POLLIN, 0});
-      descriptors.push_back(
-          {listener->descriptor(), static_cast<short>(accepting ? POLLIN : 0), 0});
-      // Never POLLOUT: a local socket has room long before its reader has caught up, so what
-      // the client has read is looked at instead, every kReadCheck while a write is unread.
-      for (const auto& client : clients) {
-        descriptors.push_back({client->fd, POLLIN, 0});
-      }
+      listenFor(!acceptPausedUntil || before >= *acceptPausedUntil);
+      // The clients are watched for input only, never for room: a local socket has room long
+      // before its reader has caught up, so what the client has read is looked at instead,
+      // every kReadCheck while a write is unread.
       const int wait = timeout(before);
       watchingReads = wait >= 0 && wait <= kReadCheck.count();
       clientsLock.unlock();
-      const int polled = ::poll(descriptors.data(), descriptors.size(), wait);
+      const int count = ::epoll_wait(readiness, ready.data(), ready.size(), wait);
       clientsLock.lock();
-      if (polled < 0) {
+      if (count < 0) {
         if (errno != EINTR) {
-          log(std::string("poll failed: ") + std::strerror(errno));
+          log(std::string("epoll_wait failed: ") + std::strerror(errno));
           std::this_thread::sleep_for(kPollFailurePause);
         }
         continue;
       }
       const Clock::time_point now = Clock::now();
-      if (descriptors[0].revents != 0) {
-        std::uint64_t count = 0;
-        const ssize_t got = ::read(wake, &count, sizeof(count));
-        static_cast<void>(got);
-      }
-      for (std::size_t i = 2; i < descriptors.size(); ++i) {
-        Client& client = *clients[i - 2];
-        if ((descriptors[i].revents & POLLNVAL) != 0) {
-          client.goneBecause = "its descriptor went bad";
-        } else if ((descriptors[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-          readFrom(client);
+      bool knocked = false;
+      for (const epoll_event& event : std::span(ready.data(), static_cast<std::size_t>(count))) {
+        if (event.data.fd == wake) {
+          std::uint64_t wakes = 0;
+          const ssize_t got = ::read(wake, &wakes, sizeof(wakes));
+          static_cast<void>(got);
+        } else if (event.data.fd == listener->descriptor()) {
+          knocked = (event.events & EPOLLIN) != 0;
+        } else if (const auto client = std::find_if(
+                       clients.begin(), clients.end(),
+                       [&event](const auto& each) { return each->fd == event.data.fd; });
+                   client != clients.end()) {
+          readFrom(**client);
         }
       }
       // Before accepting, so that the clients that left make room for the ones that come.
       removeGone();
-      if ((descriptors[1].revents & POLLIN) != 0) {
+      if (knocked) {
         acceptClients(now);
       }
       distribute();
@@ -346,8 +371,14 @@ struct Server::Impl {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.clientSendBuffer,
                      sizeof(options.clientSendBuffer));
       }
-      clients.push_back(
-          std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, *peer, now));
+      auto client =
+          std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, *peer, now);
+      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN)) {
+        log(std::string("cannot watch a client: ") + std::strerror(errno));
+        ::close(fd);
+        continue;
+      }
+      clients.push_back(std::move(client));
       ++accepted;
       clientCount = clients.size();
       log(clients.back()->session.label() + " connected");
@@ -578,6 +609,8 @@ struct Server::Impl {
   std::optional<ListeningSocket> listener;
   std::string path;
   int wake = -1;
+  int readiness = -1;  // epoll: the wake-up counter, the listening socket and the clients
+  bool listening = true;
   std::thread thread;
   std::mutex stopMutex;
   std::atomic<bool> stopping{false};
