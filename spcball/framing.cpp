@@ -303,10 +303,11 @@ void handOn(iqDevice* device, const UnescapedPacket& packet) {
 }
 
 // The packets the device sends are short, and every control byte in them is an escape the device
-// uses or flow control. Such a packet is unescaped a run at a time: each run between control bytes
-// is copied as whole words, which kShortPacket bytes readable from `raw` on, and as many past the
-// packet, allow; what lands behind the packet lies past its CR or is cleared for decoding. Any
-// other packet, an unknown escape for one, is left to unescapeInto.
+// uses or flow control. Such a packet is unescaped a run at a time, the control bytes taken from
+// the scan's bits: each run between them is copied as kShortPacket bytes whatever its length,
+// which takes 2 * kShortPacket bytes readable from `raw`; what lands behind the packet lies past
+// its CR or is cleared for decoding. Any other packet, one with an unknown escape for instance, is
+// left to unescapeInto.
 constexpr std::int32_t kShortPacket = 4 * kWordBytes;
 
 // A fixed count of bytes, so the copy is a few moves: a fortified memcpy into a buffer of known
