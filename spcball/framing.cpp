@@ -138,7 +138,7 @@ std::int32_t findControlByte(const std::uint8_t* bytes, std::int32_t from, std::
   return from;
 }
 
-// One bit for each byte marked in `marks` (a result of controlBytes or zeroBytes), bit i for the
+// One bit for each byte marked in `marks` (a result of controlBytes), bit i for the
 // word's byte i in memory order. The multiplication gathers the bytes' high bits into the top byte:
 // no two of its partial products meet, so nothing carries.
 std::uint64_t markedByteBits(Word marks) {
@@ -176,26 +176,9 @@ PacketScan endingAt(const std::uint8_t* bytes, std::int32_t cr, std::uint64_t co
 // One pass over the bytes: each word is tested for CRs and for control bytes at once, and where
 // the control bytes stand is only noted, so that the pass takes no turn on what the data holds
 // before the packet's end.
-//
-// A packet of the device's usual sizes ends within the first three words, which are therefore
-// tested together before any turn is taken: how many words a packet spans is as hard to foresee
-// as whether it holds an escape.
-constexpr std::int32_t kHeadWords = 3;
-
 PacketScan scanForPacket(const std::uint8_t* bytes, std::int32_t length) {
   std::uint64_t controlBits = 0;
   std::int32_t at = 0;
-  if (length >= kHeadWords * kWordBytes) {
-    std::uint64_t crBits = 0;
-    for (; at < kHeadWords * kWordBytes; at += kWordBytes) {
-      const Word word = loadWord(bytes + at);
-      controlBits |= markedByteBits(controlBytes(word)) << at;
-      crBits |= markedByteBits(zeroBytes(word ^ repeated(kCr))) << at;
-    }
-    if (crBits != 0) {
-      return endingAt(bytes, std::countr_zero(crBits), controlBits);
-    }
-  }
   for (; at + kWordBytes <= length; at += kWordBytes) {
     const Word word = loadWord(bytes + at);
     if (at < kControlBitsSpan) {
