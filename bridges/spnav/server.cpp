@@ -312,9 +312,13 @@ struct Server::Impl {
       }
       distribute();
       checkDeadlines(now);
+      // Once one client is seen not to have read its write yet, the round kReadCheck later is
+      // certain, and the others written to just now are left to it.
+      bool unreadWriteSeen = false;
       for (auto& client : clients) {
-        if (client->goneBecause.empty() && !justWritten(*client, now)) {
+        if (client->goneBecause.empty() && !(unreadWriteSeen && justWritten(*client, now))) {
           serveOutput(*client, now);
+          unreadWriteSeen = unreadWriteSeen || client->writtenSince.has_value();
         }
       }
       removeGone();
@@ -482,8 +486,7 @@ struct Server::Impl {
     }
   }
 
-  // A client written to less than kReadCheck ago, with nothing more waiting for it, has hardly
-  // had the time to read: the server's thread, woken to watch it, looks when kReadCheck is up.
+  // A client written to less than kReadCheck ago, with nothing more waiting for it.
   static bool justWritten(const Client& client, Clock::time_point now) {
     return client.writtenSince && now - *client.writtenSince < kReadCheck &&
            !client.session.readyToWrite();
