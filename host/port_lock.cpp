@@ -129,7 +129,13 @@ std::optional<PortHolder> lockFileOwner(const std::string& lockFile) {
 }
 
 bool lockPort(int fd, const std::string& path, PortHold& hold, const std::string& directory) {
-  const std::string lockFile = lockFilePath(path, directory);
+  // Named after the node the descriptor was opened on, not after what `path` leads to now: a
+  // link such as /dev/serial/by-id/... may have been pointed elsewhere since the open.
+  std::error_code error;
+  const std::filesystem::path opened =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  const std::string lockFile =
+      lockFilePath(!error && opened.is_absolute() ? opened.string() : path, directory);
   bool created = false;
   if (!takeLockFile(lockFile, hold, created)) {
     return false;

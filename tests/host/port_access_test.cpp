@@ -182,6 +182,25 @@ TEST_F(LockDirectory, LockFileNamesTheNodeBehindLinks) {
   EXPECT_EQ(lockFilePath("/srv/ports/spaceball", "/run/lock"), "/run/lock/LCK..spaceball");
 }
 
+// A link re-pointed between the open and the lock (a by-id name after re-plugging) must not
+// leave the opened port's lock under another port's name.
+TEST_F(LockDirectory, TheLockIsForTheNodeOpenedThoughItsLinkHasMovedOn) {
+  const std::string link = directory_ + "/by-id-spaceball";
+  std::filesystem::create_symlink(line_.slavePath(), link);
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  PseudoTerminal other;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(other.slavePath(), link);
+  PortHold hold;
+  ASSERT_TRUE(lockPort(fd, link, hold, directory_));
+  EXPECT_TRUE(std::filesystem::exists(lockFile()));
+  EXPECT_FALSE(std::filesystem::exists(lockFilePath(other.slavePath(), directory_)));
+  unlockPort(fd);
+  EXPECT_FALSE(std::filesystem::exists(lockFile()));
+  close(fd);
+}
+
 TEST_F(LockDirectory, ASecondLockIsRefusedAndNamesTheHolder) {
   const int first = openLine();
   const int second = openLine();
