@@ -4,10 +4,14 @@
 #ifndef TESTS_TOOLS_DEVICE_LINK_H_
 #define TESTS_TOOLS_DEVICE_LINK_H_
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/temporary_folder.h"
+#include "tests/tools/process.h"
 
 namespace spcball::tools::testing {
 
@@ -20,6 +24,13 @@ class DeviceLink {
   // Takes the path away. Do it before the device's line hangs up, as a pulled adapter does: a
   // program that tries the path again must not reach the freed terminal.
   void unplug();
+
+  // Runs `simulate` (a `spcball simulate` command line) and plugs in the device it makes, once
+  // it has printed where that is.
+  std::unique_ptr<Process> plugInSimulated(const std::vector<std::string>& simulate,
+                                           std::chrono::milliseconds limit);
+  // Unplugs the simulated device and ends its simulator.
+  void pullOut(Process& simulator, std::chrono::milliseconds limit);
 
  private:
   spcball::testing::TemporaryFolder folder_{"spcball-device"};

@@ -94,18 +94,9 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
   // seen counting down.
   DeviceLink link;
   const auto plugIn = [&] {
-    auto device = std::make_unique<Process>(
-        std::vector<std::string>{kBinary, "simulate", "--script", script});
-    EXPECT_TRUE(device->waitFor([&] { return !device->outLines().empty(); }, kStepTimeout))
-        << device->err();
-    link.plugIn(device->outLines().empty() ? "" : device->outLines().front());
-    return device;
+    return link.plugInSimulated({kBinary, "simulate", "--script", script}, kStepTimeout);
   };
-  const auto pullOut = [&](std::unique_ptr<Process>& device) {
-    link.unplug();
-    device->signal(SIGINT);
-    EXPECT_EQ(device->wait(kStepTimeout), 0) << device->err();
-  };
+  const auto pullOut = [&](Process& simulator) { link.pullOut(simulator, kStepTimeout); };
   auto device = plugIn();
   TmuxSession terminal(shellQuoted(kBinary) + " monitor --device " + shellQuoted(link.path()), 120,
                        40);
@@ -115,7 +106,7 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
   EXPECT_THAT(screen, HasSubstr("state: up"));
   EXPECT_THAT(screen, Not(HasSubstr("[ 2]")));
 
-  pullOut(device);
+  pullOut(*device);
   ASSERT_TRUE(terminal.waitForText("device lost", kStepTimeout, &screen)) << screen;
   EXPECT_TRUE(showsNoValues(screen)) << screen;
 
@@ -141,7 +132,7 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
 
   terminal.sendKeys("q");
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
-  pullOut(device);
+  pullOut(*device);
 }
 
 }  // namespace

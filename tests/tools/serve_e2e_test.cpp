@@ -191,18 +191,8 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
 
 TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   DeviceLink link;
-  const auto plugIn = [&link] {
-    auto simulate = std::make_unique<Process>(Strings{kBinary, "simulate"});
-    EXPECT_TRUE(simulate->waitFor([&] { return !simulate->outLines().empty(); }, seconds(10)))
-        << simulate->err();
-    link.plugIn(simulate->outLines().empty() ? "" : simulate->outLines().front());
-    return simulate;
-  };
-  const auto pullOut = [&link](std::unique_ptr<Process>& simulate) {
-    link.unplug();
-    simulate->signal(SIGINT);
-    EXPECT_EQ(simulate->wait(seconds(10)), 0) << simulate->err();
-  };
+  const auto plugIn = [&] { return link.plugInSimulated({kBinary, "simulate"}, seconds(10)); };
+  const auto pullOut = [&](Process& simulator) { link.pullOut(simulator, seconds(10)); };
   auto simulate = plugIn();
   Process serve({kBinary, "serve", "--device", link.path()});
   ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
@@ -228,7 +218,7 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   ASSERT_TRUE(readUntil(told("spcball serve: device up\n"), kBringUpTimeout)) << serve.err();
   ASSERT_TRUE(readUntil([&] { return received > 0; }, limitFor(seconds(1))))
       << "no events before the loss";
-  pullOut(simulate);
+  pullOut(*simulate);
   ASSERT_TRUE(readUntil(told("spcball serve: device lost"), limitFor(seconds(1)))) << serve.err();
   simulate = plugIn();
   // The server tries the path again within 8 s of the loss, then brings the device up (5.5 s).
@@ -246,7 +236,7 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
-  pullOut(simulate);
+  pullOut(*simulate);
 }
 
 // Played in a loop: each play ends with a press and release of button 11, after which the

@@ -400,17 +400,9 @@ TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
   const std::string script = write("held.txt", "buttons 0x004\npause 600000\n");
   DeviceLink link;
   const auto plugIn = [&] {
-    auto simulate = std::make_unique<Process>(Strings{kBinary, "simulate", "--script", script});
-    EXPECT_TRUE(simulate->waitFor([&] { return !simulate->outLines().empty(); }, seconds(10)))
-        << simulate->err();
-    link.plugIn(simulate->outLines().empty() ? "" : simulate->outLines().front());
-    return simulate;
+    return link.plugInSimulated({kBinary, "simulate", "--script", script}, seconds(10));
   };
-  const auto pullOut = [&](std::unique_ptr<Process>& simulate) {
-    link.unplug();
-    simulate->signal(SIGINT);
-    EXPECT_EQ(simulate->wait(seconds(10)), 0) << simulate->err();
-  };
+  const auto pullOut = [&](Process& simulator) { link.pullOut(simulator, seconds(10)); };
   auto simulate = plugIn();
   Process serve({kBinary, "serve", "--device", link.path()});
   ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10))) << serve.err();
@@ -418,7 +410,7 @@ TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
   ASSERT_EQ(client.negotiate(1), 1);
 
   EXPECT_EQ(client.readEvents(1, false, kBringUpTimeout), (Strings{"press 2"})) << serve.err();
-  pullOut(simulate);
+  pullOut(*simulate);
   // The release comes with the loss, not when the device is back.
   EXPECT_EQ(client.readEvents(1, false, seconds(20)), (Strings{"release 2"})) << serve.err();
   ASSERT_TRUE(serve.waitFor(
@@ -435,7 +427,7 @@ TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
-  pullOut(simulate);
+  pullOut(*simulate);
 }
 
 std::string contentsOf(const std::string& path) {

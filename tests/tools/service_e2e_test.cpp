@@ -238,18 +238,8 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
       << serve.err();
 
   // The test plugs a device in and pulls it out itself, each when the step before is done.
-  const auto plugIn = [&link] {
-    auto simulate = std::make_unique<Process>(Strings{kBinary, "simulate"});
-    EXPECT_TRUE(simulate->waitFor([&] { return !simulate->outLines().empty(); }, seconds(10)))
-        << simulate->err();
-    link.plugIn(simulate->outLines().empty() ? "" : simulate->outLines().front());
-    return simulate;
-  };
-  const auto pullOut = [&link](std::unique_ptr<Process>& simulate) {
-    link.unplug();
-    simulate->signal(SIGINT);
-    EXPECT_EQ(simulate->wait(seconds(10)), 0) << simulate->err();
-  };
+  const auto plugIn = [&] { return link.plugInSimulated({kBinary, "simulate"}, seconds(10)); };
+  const auto pullOut = [&](Process& simulator) { link.pullOut(simulator, seconds(10)); };
   // The server tries the path again within 8 s, then brings the device up (5.5 s).
   constexpr milliseconds kRetryAndBringUp{13'500};
   auto simulate = plugIn();
@@ -259,7 +249,7 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   ASSERT_TRUE(readUntil(
       client, serve, [&] { return !received().empty(); }, limitFor(seconds(1))))
       << "no events before the loss";
-  pullOut(simulate);
+  pullOut(*simulate);
   ASSERT_TRUE(readUntilTold(client, serve, "spcball serve: device lost", limitFor(seconds(1))))
       << serve.err();
   simulate = plugIn();
@@ -301,7 +291,7 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_TRUE(spnav::testing::waitUntil([&] { return notify.count("STOPPING=1") == 1; }));
   EXPECT_FALSE(std::filesystem::exists(socketPath));
-  pullOut(simulate);
+  pullOut(*simulate);
 }
 
 // Under systemd standard error is the journal, named by JOURNAL_STREAM: every line carries its
