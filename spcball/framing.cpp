@@ -1,6 +1,10 @@
 // Framing: the RawEvents method queues the bytes the host read, cuts complete packets (every
 // byte up to and including a raw CR) out of the front of the queue, unescapes them and hands
 // them on to decoding and posting.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -173,12 +177,44 @@ PacketScan endingAt(const std::uint8_t* bytes, std::int32_t cr, std::uint64_t co
           0};
 }
 
-// One pass over the bytes: each word is tested for CRs and for control bytes at once, and where
+#if defined(__SSE2__)
+constexpr std::int32_t kVectorBytes = 16;
+
+// Bit i set for byte i of the sixteen at `bytes`: where the CRs are, and where the control bytes.
+struct VectorMarks {
+  std::uint32_t crs;
+  std::uint32_t controls;
+};
+
+VectorMarks markVector(const std::uint8_t* bytes) {
+  const __m128i vector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i crs = _mm_cmpeq_epi8(vector, _mm_set1_epi8(kCr));
+  const __m128i escapes = _mm_cmpeq_epi8(vector, _mm_set1_epi8(protocol::kEscape));
+  const __m128i flowControl = _mm_cmpeq_epi8(_mm_or_si128(vector, _mm_set1_epi8(kFlowControlBit)),
+                                             _mm_set1_epi8(protocol::kXoff));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(crs)),
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(escapes, flowControl)))};
+}
+#endif
+
+// One pass over the bytes: each piece is tested for CRs and for control bytes at once, and where
 // the control bytes stand is only noted, so that the pass takes no turn on what the data holds
-// before the packet's end.
+// before the packet's end. Sixteen bytes at a time where the processor compares that many at
+// once, a word at a time for the rest.
 PacketScan scanForPacket(const std::uint8_t* bytes, std::int32_t length) {
   std::uint64_t controlBits = 0;
   std::int32_t at = 0;
+#if defined(__SSE2__)
+  for (; at + kVectorBytes <= length; at += kVectorBytes) {
+    const VectorMarks marks = markVector(bytes + at);
+    if (at < kControlBitsSpan) {
+      controlBits |= std::uint64_t{marks.controls} << at;
+    }
+    if (marks.crs != 0) {
+      return endingAt(bytes, at + std::countr_zero(marks.crs), controlBits);
+    }
+  }
+#endif
   for (; at + kWordBytes <= length; at += kWordBytes) {
     const Word word = loadWord(bytes + at);
     if (at < kControlBitsSpan) {
@@ -286,12 +322,62 @@ void handOn(iqDevice* device, const UnescapedPacket& packet) {
 }
 
 // The packets the device sends are short, and every control byte in them is an escape the device
-// uses or flow control. Such a packet is unescaped a run at a time, the control bytes taken from
-// the scan's bits: each run between them is copied as kShortPacket bytes whatever its length,
-// which takes 2 * kShortPacket bytes readable from `raw`; what lands behind the packet lies past
-// its CR or is cleared for decoding. Any other packet, one with an unknown escape for instance, is
-// left to unescapeInto.
+// uses or flow control. Decoding reads only a packet's first kDecodedSpan bytes, so of such a
+// packet only those are unescaped, all at once in a vector, and stored with one store: decoding
+// reads what one store wrote, not a packet pieced together from overlapping stores. Each control
+// byte, taken from the scan's bits, takes one byte out, and an escape puts the data it stands
+// for in that byte's place; the lanes past the packet's end are cleared for decoding. What is
+// read from `raw` lies within its first 2 * kShortPacket bytes. Any other packet, one with an
+// unknown escape for instance, is left to unescapeInto.
 constexpr std::int32_t kShortPacket = 4 * kWordBytes;
+static_assert(kDecodedSpan == 16);
+
+// The compiler's vectors: SIMD registers where the processor has them, plain words elsewhere.
+using Lanes = std::uint8_t __attribute__((vector_size(kDecodedSpan)));
+constexpr Lanes kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+Lanes loadLanes(const std::uint8_t* bytes) {
+  Lanes lanes;
+  std::memcpy(&lanes, bytes, sizeof lanes);
+  return lanes;
+}
+
+Lanes everyLane(std::int32_t value) {
+  return Lanes{} + static_cast<std::uint8_t>(value);
+}
+
+std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std::uint8_t* raw,
+                                                   std::int32_t qp, std::uint64_t controlBits) {
+  Lanes packet = loadLanes(raw);
+  std::int32_t removed = 0;
+  std::int32_t next = 0;  // the first raw byte not yet taken as an escape's letter
+  std::int32_t crEnd = 0;
+  for (; controlBits != 0; controlBits &= controlBits - 1) {
+    const std::int32_t at = std::countr_zero(controlBits);
+    if (at < next) {
+      continue;  // the "^" that the escape before it stands for
+    }
+    const std::int32_t out = at - removed;
+    ++removed;
+    packet = kLaneIndex < everyLane(out) ? packet : loadLanes(raw + removed);
+    next = at + 1;
+    if (raw[at] != protocol::kEscape) {
+      continue;
+    }
+    const std::uint8_t letter = raw[at + 1];
+    if (!kEscapes.known[letter]) {
+      return std::nullopt;
+    }
+    const std::uint8_t data = kEscapes.data[letter];
+    packet = kLaneIndex == everyLane(out) ? everyLane(data) : packet;
+    crEnd = (data == kCr && crEnd == 0) ? out + 1 : crEnd;
+    next = at + 2;
+  }
+  const std::int32_t length = qp - removed;
+  packet = kLaneIndex < everyLane(length) ? packet : Lanes{};
+  std::memcpy(pbuf, &packet, sizeof packet);
+  return UnescapedPacket{pbuf, length, measured(crEnd != 0 ? crEnd : length)};
+}
 
 // A fixed count of bytes, so the copy is a few moves: a fortified memcpy into a buffer of known
 // size at a varying offset is a checked call.
@@ -300,37 +386,6 @@ void copyShortRun(std::uint8_t* to, const std::uint8_t* from) {
   for (std::int32_t at = 0; at < kShortPacket; at += kPiece) {
     std::copy_n(from + at, kPiece, to + at);
   }
-}
-
-std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std::uint8_t* raw,
-                                                   std::int32_t qp, std::uint64_t controlBits) {
-  std::int32_t in = 0;
-  std::int32_t out = 0;
-  std::int32_t crEnd = 0;
-  for (; controlBits != 0; controlBits &= controlBits - 1) {
-    const std::int32_t at = std::countr_zero(controlBits);
-    if (at < in) {
-      continue;  // the "^" that the escape before it stands for
-    }
-    copyShortRun(pbuf + out, raw + in);
-    out += at - in;
-    if (raw[at] != protocol::kEscape) {
-      in = at + 1;
-      continue;
-    }
-    const std::uint8_t letter = raw[at + 1];
-    if (!kEscapes.known[letter]) {
-      return std::nullopt;
-    }
-    const std::uint8_t data = kEscapes.data[letter];
-    pbuf[out] = data;
-    ++out;
-    crEnd = (data == kCr && crEnd == 0) ? out : crEnd;
-    in = at + 2;
-  }
-  copyShortRun(pbuf + out, raw + in);
-  const std::int32_t length = out + qp - in;
-  return UnescapedPacket{padded(pbuf, length), length, measured(crEnd != 0 ? crEnd : length)};
 }
 
 // Takes the raw packet of `qp` bytes at the front of the queue out of it. Most packets lie whole
