@@ -4,6 +4,12 @@
 // protocol clients of this process's own. Each phase gives the child's share of one core, taken
 // from its threads' run time over the same stretch of wall time; the serve phases also give the
 // delay from the simulator's write() of a packet's CR to a client's read of its record.
+//
+// On a virtual machine the wake-up of a sleeping thread alone can cost more than a fixed target
+// allows, so a share means little by itself. Every phase therefore runs a floor beside the
+// command (end_to_end_floor: a packet read and passed on, no more), fed by a second simulator
+// with the same options and measured over the same stretch of time, and gives the ratio of the
+// two.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -183,8 +189,8 @@ class Clients {
   };
 
   Clients(const std::string& socketPath, int count) : clients_(static_cast<std::size_t>(count)) {
+    const auto deadline = Clock::now() + kBringUpLimit;
     for (Client& client : clients_) {
-      const auto deadline = Clock::now() + kBringUpLimit;
       while ((client.fd = connectTo(socketPath)) < 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
       }
@@ -300,6 +306,49 @@ class Clients {
   std::atomic<std::size_t> firstRecords_{0};
 };
 
+// A child's standard output, read to its end on a thread of its own, its lines counted.
+class CountedLines {
+ public:
+  CountedLines() {
+    if (pipe2(ends_, O_CLOEXEC) != 0) {
+      ends_[0] = ends_[1] = -1;
+    }
+  }
+  ~CountedLines() {
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+    for (int end : ends_) {
+      if (end >= 0) {
+        close(end);
+      }
+    }
+  }
+  CountedLines(const CountedLines&) = delete;
+  CountedLines& operator=(const CountedLines&) = delete;
+
+  bool opened() const { return ends_[0] >= 0; }
+  int writeEnd() const { return ends_[1]; }
+
+  // Once the child has its copy of the write end: the reading ends when the child does.
+  void startReading() {
+    close(ends_[1]);
+    ends_[1] = -1;
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t got; (got = read(ends_[0], buffer, sizeof buffer)) > 0;) {
+        lines_ += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+      }
+    });
+  }
+  std::size_t lines() const { return lines_.load(); }
+
+ private:
+  int ends_[2];
+  std::thread reader_;
+  std::atomic<std::size_t> lines_{0};
+};
+
 // ---- Figures ----
 
 struct Delays {
@@ -340,24 +389,28 @@ struct Target {
   double value;
   double limit;
   std::string unit;
+  std::optional<double> floor;  // the floor's figure in the same run, for a share of a core
 };
 
 std::vector<Target> targets;
 
-void judge(const std::string& what, double value, double limit, const std::string& unit) {
-  targets.push_back({what, value, limit, unit});
+void judge(const std::string& what, double value, double limit, const std::string& unit,
+           std::optional<double> floor = std::nullopt) {
+  targets.push_back({what, value, limit, unit, floor});
 }
 
 struct Settings {
   std::string command;
+  std::string floor;
   double seconds = 60;
   std::filesystem::path directory;
+  std::string scriptPath;
 };
 
 // Runs the simulator with the send hook and byte pacing.
 std::unique_ptr<sim::Simulator> startDevice(const Settings& settings, SendTimes& sent) {
   sim::SimulatorOptions options;
-  options.scriptPath = writeScript(settings.directory);
+  options.scriptPath = settings.scriptPath;
   options.bytePacing = true;
   options.onPacketSent = [&sent](const sim::Packet& packet, Clock::time_point written) {
     sent.record(packet, written);
@@ -387,51 +440,75 @@ double shareOfCore(std::chrono::nanoseconds ran, Clock::duration wall) {
          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
 }
 
+struct Shares {
+  double command = 0;  // % of one core
+  double floor = 0;
+  Clock::duration wall{};
+};
+
+// The command's and the floor's shares of one core over the same `seconds` of wall time.
+Shares measure(const Child& command, const Child& floor, double seconds) {
+  const Clock::time_point start = Clock::now();
+  const std::chrono::nanoseconds commandBefore = command.runTime();
+  const std::chrono::nanoseconds floorBefore = floor.runTime();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::chrono::nanoseconds commandRan = command.runTime() - commandBefore;
+  const std::chrono::nanoseconds floorRan = floor.runTime() - floorBefore;
+  const Clock::duration wall = Clock::now() - start;
+  return {shareOfCore(commandRan, wall), shareOfCore(floorRan, wall), wall};
+}
+
+void printShares(const std::string& command, const Shares& shares) {
+  std::printf("   %-31s %8.3f%% of one core\n", (command + "'s CPU").c_str(), shares.command);
+  std::printf("   the floor's CPU                 %8.3f%% of one core\n", shares.floor);
+  std::printf("   %-31s %8.2f\n", (command + " / floor").c_str(), shares.command / shares.floor);
+}
+
+void printDelays(const char* what, const Delays& delays) {
+  std::printf("   %-32s median %7.1f us, p99 %7.1f us, max %8.1f us, min %6.1f us\n", what,
+              delays.p50, delays.p99, delays.max, delays.min);
+}
+
 bool monitorPhase(const Settings& settings) {
   std::printf("\nmonitor --format json (%.0f s)\n", settings.seconds);
   SendTimes sent;
+  SendTimes floorSent;
   const auto simulator = startDevice(settings, sent);
-  if (!simulator) {
+  const auto floorSimulator = startDevice(settings, floorSent);
+  if (!simulator || !floorSimulator) {
     return false;
   }
-  int lines[2];
-  if (pipe2(lines, O_CLOEXEC) != 0) {
+  CountedLines events;
+  CountedLines floorLines;
+  if (!events.opened() || !floorLines.opened()) {
     return false;
   }
+  const std::string log = (settings.directory / "monitor.log").string();
+  const std::string floorLog = (settings.directory / "floor.log").string();
   Child child(
       {settings.command, "monitor", "--device", simulator->devicePath(), "--format", "json"},
-      lines[1], (settings.directory / "monitor.log").string());
-  close(lines[1]);
-  std::atomic<std::size_t> events{0};
-  std::thread reader([&] {
-    char buffer[4096];
-    for (ssize_t got; (got = read(lines[0], buffer, sizeof buffer)) > 0;) {
-      events += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
-    }
-  });
-  const bool up = child.started() && waitFor([&] { return events > 0; }, kBringUpLimit);
-  if (up) {
-    const std::size_t eventsBefore = events;
-    const Clock::time_point start = Clock::now();
-    const std::chrono::nanoseconds before = child.runTime();
-    std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
-    const std::chrono::nanoseconds ran = child.runTime() - before;
-    const Clock::duration wall = Clock::now() - start;
-    const double share = shareOfCore(ran, wall);
-    std::printf(
-        "   events per second               %8.1f\n",
-        static_cast<double>(events - eventsBefore) / std::chrono::duration<double>(wall).count());
-    std::printf("   monitor's CPU                   %8.3f%% of one core\n", share);
-    judge("monitor --format json, CPU", share, 0.3, "%");
-  }
-  child.stop();
-  reader.join();
-  close(lines[0]);
+      events.writeEnd(), log);
+  Child floor({settings.floor, "--device", floorSimulator->devicePath()}, floorLines.writeEnd(),
+              floorLog);
+  events.startReading();
+  floorLines.startReading();
+  const auto linesArrive = [&] { return events.lines() > 0 && floorLines.lines() > 0; };
+  const bool up = child.started() && floor.started() && waitFor(linesArrive, kBringUpLimit);
   if (!up) {
-    std::printf("   the device did not come up (see %s)\n",
-                (settings.directory / "monitor.log").c_str());
+    std::printf("   the device did not come up (see %s and %s)\n", log.c_str(), floorLog.c_str());
+    return false;
   }
-  return up;
+  const std::size_t eventsBefore = events.lines();
+  const std::size_t floorLinesBefore = floorLines.lines();
+  const Shares shares = measure(child, floor, settings.seconds);
+  const double seconds = std::chrono::duration<double>(shares.wall).count();
+  std::printf("   events per second               %8.1f\n",
+              static_cast<double>(events.lines() - eventsBefore) / seconds);
+  std::printf("   the floor's lines per second    %8.1f\n",
+              static_cast<double>(floorLines.lines() - floorLinesBefore) / seconds);
+  printShares("monitor", shares);
+  judge("monitor --format json, CPU", shares.command, 0.3, "%", shares.floor);
+  return true;
 }
 
 bool servePhase(const Settings& settings, int clientCount, std::optional<double> cpuLimit,
@@ -439,51 +516,63 @@ bool servePhase(const Settings& settings, int clientCount, std::optional<double>
   std::printf("\nserve with %d client%s (%.0f s)\n", clientCount, clientCount == 1 ? "" : "s",
               settings.seconds);
   SendTimes sent;
+  SendTimes floorSent;
   const auto simulator = startDevice(settings, sent);
-  if (!simulator) {
+  const auto floorSimulator = startDevice(settings, floorSent);
+  if (!simulator || !floorSimulator) {
     return false;
   }
   const std::string socketPath = (settings.directory / "spnav.sock").string();
+  const std::string floorSocketPath = (settings.directory / "floor.sock").string();
   std::filesystem::remove(socketPath);
+  std::filesystem::remove(floorSocketPath);
   const std::string log = (settings.directory / "serve.log").string();
+  const std::string floorLog = (settings.directory / "floor.log").string();
   Child child({settings.command, "serve", "--device", simulator->devicePath(), "--socket",
                socketPath, "--clients-per-user", std::to_string(clientCount)},
               -1, log);
+  Child floor({settings.floor, "--device", floorSimulator->devicePath(), "--socket",
+               floorSocketPath, "--readers", std::to_string(clientCount)},
+              -1, floorLog);
   Clients clients(socketPath, clientCount);
-  const bool up = child.started() && clients.connected() &&
-                  waitFor([&] { return clients.firstClientRecords() > 0; }, kBringUpLimit);
+  Clients floorReaders(floorSocketPath, clientCount);
+  const auto recordsArrive = [&] {
+    return clients.firstClientRecords() > 0 && floorReaders.firstClientRecords() > 0;
+  };
+  const bool up = child.started() && floor.started() && clients.connected() &&
+                  floorReaders.connected() && waitFor(recordsArrive, kBringUpLimit);
   if (!up) {
-    std::printf("   the server or the device did not come up (see %s)\n", log.c_str());
+    std::printf("   the server, the floor or the device did not come up (see %s and %s)\n",
+                log.c_str(), floorLog.c_str());
     return false;
   }
   clients.startMeasuring();
+  floorReaders.startMeasuring();
   const std::size_t firstPacket = sent.last();
-  const Clock::time_point start = Clock::now();
-  const std::chrono::nanoseconds before = child.runTime();
-  std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
-  const std::chrono::nanoseconds ran = child.runTime() - before;
-  const Clock::duration wall = Clock::now() - start;
+  const Shares shares = measure(child, floor, settings.seconds);
   const std::size_t lastPacket = sent.last();
   // The records of the last packets are still on their way; they arrive within milliseconds.
   std::this_thread::sleep_for(200ms);
   clients.stopMeasuring();
+  floorReaders.stopMeasuring();
   child.stop();
+  floor.stop();
   const Delays delays = delaysOf(clients.arrivals(), sent);
-  const double share = shareOfCore(ran, wall);
+  const Delays floorDelays = delaysOf(floorReaders.arrivals(), floorSent);
   const std::size_t packets = lastPacket - firstPacket;
   std::printf("   packets sent                    %8zu (%.1f a second)\n", packets,
-              static_cast<double>(packets) / std::chrono::duration<double>(wall).count());
+              static_cast<double>(packets) / std::chrono::duration<double>(shares.wall).count());
   std::printf("   records read by the clients     %8zu (%zu without a send time)\n", delays.count,
               delays.unmatched);
-  std::printf("   serve's CPU                     %8.3f%% of one core\n", share);
-  std::printf(
-      "   CR's write() to client's read    median %7.1f us, p99 %7.1f us, max %8.1f us, min %6.1f "
-      "us\n",
-      delays.p50, delays.p99, delays.max, delays.min);
+  std::printf("   records to the floor's readers  %8zu (%zu without a send time)\n",
+              floorDelays.count, floorDelays.unmatched);
+  printShares("serve", shares);
+  printDelays("CR's write() to client's read", delays);
+  printDelays("the same, the floor's readers", floorDelays);
   const std::string label =
       "serve, " + std::to_string(clientCount) + " client" + (clientCount == 1 ? "" : "s");
   if (cpuLimit) {
-    judge(label + ", CPU", share, *cpuLimit, "%");
+    judge(label + ", CPU", shares.command, *cpuLimit, "%", shares.floor);
   }
   if (judgeDelay) {
     judge(label + ", p99 CR to client", delays.p99, 1000, "us");
@@ -499,6 +588,7 @@ int main(int argc, char** argv) {
   CLI::App app{"The spcball command against the simulated Spaceball: CPU shares and delays"};
   Settings settings;
   settings.command = SPCBALL_COMMAND_PATH;
+  settings.floor = SPCBALL_FLOOR_PATH;
   app.add_option("--seconds", settings.seconds, "length of each phase")->check(CLI::Range(1, 3600));
   app.add_option("--command", settings.command, "the spcball command to run");
   CLI11_PARSE(app, argc, argv);
@@ -509,12 +599,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   settings.directory = pattern;
+  settings.scriptPath = writeScript(settings.directory);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::printf("End to end: the simulated Spaceball, a byte at a time at 9600 bit/s, and %s\n",
               settings.command.c_str());
   std::printf("Processor: %s; load average %.2f at the start\n", processorName().c_str(),
               loadAverage());
+  std::printf("Each phase runs beside it a floor, %s, fed by a simulator of its own\n",
+              settings.floor.c_str());
   bool ran = monitorPhase(settings);
   ran = servePhase(settings, 1, 0.3, true) && ran;
   ran = servePhase(settings, 32, 0.6, false) && ran;
@@ -527,6 +620,11 @@ int main(int argc, char** argv) {
     missed += met ? 0 : 1;
     std::printf("   %-36s %9.3f %-2s (<= %g %s: %s)\n", target.what.c_str(), target.value,
                 target.unit.c_str(), target.limit, target.unit.c_str(), met ? "met" : "MISSED");
+    if (target.floor) {
+      std::printf("   %-36s %9.3f %-2s (the target lies %s it)\n", "  the floor beside it",
+                  *target.floor, target.unit.c_str(),
+                  target.limit < *target.floor ? "below" : "above");
+    }
   }
   std::printf("   %d met, %d missed\n", static_cast<int>(targets.size()) - missed, missed);
   std::error_code ignored;
