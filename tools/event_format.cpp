@@ -3,24 +3,22 @@
 #include <cstdio>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
 namespace spcball::tools {
 
 std::string formatJson(const SpcballEvent& event, std::chrono::system_clock::time_point time) {
   const auto microseconds =
       std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
-  // An ordered object keeps the fields in the order people expect to read them.
-  nlohmann::ordered_json line;
-  line["timestamp_us"] = microseconds;
-  line["x"] = event.x;
-  line["y"] = event.y;
-  line["z"] = event.z;
-  line["a"] = event.a;
-  line["b"] = event.b;
-  line["c"] = event.c;
-  line["buttons"] = event.buttons;
-  return line.dump();
+  // Every value is a whole number, so the object is written as it stands, in the order people
+  // expect to read the fields: a line per event without building a document for it.
+  char line[192];
+  const int length = std::snprintf(
+      line, sizeof line,
+      "{\"timestamp_us\":%lld,\"x\":%d,\"y\":%d,\"z\":%d,\"a\":%d,\"b\":%d,\"c\":%d,"
+      "\"buttons\":%u}",
+      static_cast<long long>(microseconds), static_cast<int>(event.x), static_cast<int>(event.y),
+      static_cast<int>(event.z), static_cast<int>(event.a), static_cast<int>(event.b),
+      static_cast<int>(event.c), static_cast<unsigned>(event.buttons));
+  return std::string(line, static_cast<std::size_t>(length));
 }
 
 std::string formatText(const SpcballEvent& event, std::chrono::system_clock::time_point time) {
