@@ -42,7 +42,7 @@ constexpr std::size_t kSmallestQueue = 64;
 // How long accepting pauses when the process has no descriptor left for a new client.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::milliseconds kPollFailurePause{10};
-// How often the server looks whether a client has read what it was given.
+// How often the server's thread looks whether a client it watches has read what it was given.
 constexpr std::chrono::milliseconds kReadCheck{5};
 
 ServerOptions validated(ServerOptions options) {
@@ -98,8 +98,9 @@ struct Client {
   Session session;
   Clock::time_point connectedAt;
   // Set while the client has not been seen to read everything written to it: when the first of
-  // that was written.
+  // that was written, and the last look that found some of it still unread.
   std::optional<Clock::time_point> writtenSince;
+  std::optional<Clock::time_point> seenUnreadAt;
   // Bytes the client has not read yet, when last looked at, and when that last went down.
   int unread = 0;
   Clock::time_point lastProgress;
@@ -228,8 +229,10 @@ struct Server::Impl {
       }
     }
     // Delivering on the device's thread saves waking the server's for every event. The server's
-    // thread is woken when it is busy with the clients, or when a client has to be watched until
-    // it has read what it was given and the server's thread is not watching already.
+    // thread is woken when it is busy with the clients, when a client has gone, or when a client
+    // has to be watched until it has read what it was given and the server's thread is not
+    // watching already. A client that took all it was given needs no watching: whether it has
+    // read that is looked at by the next delivery.
     if (std::unique_lock clientsLock(clientsMutex, std::try_to_lock);
         clientsLock.owns_lock() && !stopping && (deliver(at) || watchingReads)) {
       return;
@@ -238,7 +241,7 @@ struct Server::Impl {
   }
 
   // Hands the records waiting in the inbox to the clients and writes to those ready for more.
-  // True when nothing is left for the server's thread to watch.
+  // True when nothing is left for the server's thread to do.
   bool deliver(Clock::time_point now) {
     distribute();
     bool settled = true;
@@ -246,10 +249,16 @@ struct Server::Impl {
       if (client->goneBecause.empty()) {
         serveOutput(*client, now);
       }
-      settled = settled && client->goneBecause.empty() && !client->writtenSince &&
-                !client->session.readyToWrite();
+      settled = settled && client->goneBecause.empty() && !needsWatching(*client);
     }
     return settled;
+  }
+
+  // Whether the client has records it could not be given, or had not read all it was given when
+  // last looked at: then it is looked at every kReadCheck, to give it the rest as soon as it has
+  // read, and to find it stuck.
+  static bool needsWatching(const Client& client) {
+    return client.session.readyToWrite() || client.unread > 0;
   }
 
   bool watched(int operation, int fd, std::uint32_t events) const {
@@ -275,8 +284,7 @@ struct Server::Impl {
       const Clock::time_point before = Clock::now();
       listenFor(!acceptPausedUntil || before >= *acceptPausedUntil);
       // The clients are watched for input only, never for room: a local socket has room long
-      // before its reader has caught up, so what the client has read is looked at instead,
-      // every kReadCheck while a write is unread.
+      // before its reader has caught up, so what the client has read is looked at instead.
       const int wait = timeout(before);
       watchingReads = wait >= 0 && wait <= kReadCheck.count();
       clientsLock.unlock();
@@ -312,13 +320,9 @@ struct Server::Impl {
       }
       distribute();
       checkDeadlines(now);
-      // Once one client is seen not to have read its write yet, the round kReadCheck later is
-      // certain, and the others written to just now are left to it.
-      bool unreadWriteSeen = false;
       for (auto& client : clients) {
-        if (client->goneBecause.empty() && !(unreadWriteSeen && justWritten(*client, now))) {
+        if (client->goneBecause.empty()) {
           serveOutput(*client, now);
-          unreadWriteSeen = unreadWriteSeen || client->writtenSince.has_value();
         }
       }
       removeGone();
@@ -336,9 +340,8 @@ struct Server::Impl {
       if (client->session.protocol() == Session::Protocol::kUndecided) {
         consider(client->connectedAt + options.firstWordGrace);
       }
-      if (client->writtenSince) {
-        const Clock::time_point firstLook = *client->writtenSince + kReadCheck;
-        consider(firstLook > now ? firstLook : now + kReadCheck);
+      if (needsWatching(*client)) {
+        consider(now + kReadCheck);
       }
     }
     return next ? millisecondsUntil(*next, now) : -1;
@@ -486,12 +489,6 @@ struct Server::Impl {
     }
   }
 
-  // A client written to less than kReadCheck ago, with nothing more waiting for it.
-  static bool justWritten(const Client& client, Clock::time_point now) {
-    return client.writtenSince && now - *client.writtenSince < kReadCheck &&
-           !client.session.readyToWrite();
-  }
-
   // How many bytes written to the client it has not read yet (what its socket holds, in the
   // kernel's accounting); 0 when it cannot be told.
   static int unreadBytes(const Client& client) {
@@ -503,7 +500,7 @@ struct Server::Impl {
   // socket, where nothing can be dropped any more, stays small. Meanwhile stale motion gives way
   // to newer motion in its queue; a client that reads nothing for stuckTimeout goes.
   void serveOutput(Client& client, Clock::time_point now) {
-    if (!client.writtenSince && !client.session.readyToWrite()) {
+    if (!needsWatching(client)) {
       return;
     }
     // Once the client was seen to have read everything, its socket holds only what was written
@@ -514,6 +511,7 @@ struct Server::Impl {
     }
     client.unread = unread;
     if (unread > 0) {
+      client.seenUnreadAt = now;
       if (now - client.lastProgress >= options.stuckTimeout) {
         client.goneBecause =
             "took no data for " + std::to_string(options.stuckTimeout.count()) + " ms";
@@ -523,14 +521,19 @@ struct Server::Impl {
     }
     if (client.writtenSince) {
       // A batch that took long to read says the client cannot keep up with the device; one read
-      // at once, that it can again.
-      const auto took = now - *client.writtenSince;
-      if (took > options.motionLag) {
+      // at once, that it can again. The read came after the last look that found it unread and
+      // before this one, which may come long after it, when the device paused: only what the
+      // looks tell is judged.
+      const auto tookAtLeast =
+          client.seenUnreadAt.value_or(*client.writtenSince) - *client.writtenSince;
+      const auto tookAtMost = now - *client.writtenSince;
+      if (tookAtLeast > options.motionLag) {
         client.catchingUp = true;
-      } else if (took < options.motionLag / 4 && !client.motionGaveWay) {
+      } else if (tookAtMost < options.motionLag / 4 && !client.motionGaveWay) {
         client.catchingUp = false;
       }
       client.writtenSince.reset();
+      client.seenUnreadAt.reset();
     }
     if (!client.session.readyToWrite()) {
       return;
@@ -630,7 +633,8 @@ struct Server::Impl {
   // The clients and what is drained to them: the server's thread holds clientsMutex while it works
   // on them, never while it waits, and post() works on them when it finds the mutex free.
   std::mutex clientsMutex;
-  // Set while the server's thread waits no longer than kReadCheck, under clientsMutex.
+  // Set while the server's thread waits no longer than kReadCheck, as it does while it watches a
+  // client, under clientsMutex.
   bool watchingReads = false;
   std::vector<DeviceRecord> draining;
   DeviceInfo device;
