@@ -444,6 +444,30 @@ TEST_F(MisbehavingClientTest, AClientThatFallsBehindLosesOnlyItsOldestMotion) {
   EXPECT_EQ(server().stats().disconnectedStuck, 0u);
 }
 
+TEST_F(MisbehavingClientTest, APauseInTheDevicesEventsDoesNotMakeAClientThatKeepsUpLookSlow) {
+  // The events' times stand for a pause of a minute and for a client a few seconds behind,
+  // within a lag allowed of ten, without waiting that long.
+  ServerOptions options = defaultOptions();
+  options.motionLag = std::chrono::seconds(10);
+  options.stuckTimeout = std::chrono::minutes(2);
+  startServer(options);
+  RawClient client(socketPath());
+  ASSERT_EQ(client.negotiate(), 1);
+  const Server::Clock::time_point now = Server::Clock::now();
+  server().post(driverEvent(1, 0, 0, 0, 0, 0), now - std::chrono::minutes(1));
+  ASSERT_EQ(client.readEvents(1, false), (Strings{"motion 1 0 0 0 0 0"}));
+
+  // Whether the client read that at once is first told by the event after the pause. Behind by
+  // half the lag, it still gets every motion record, not only the newest.
+  const Server::Clock::time_point late = now - std::chrono::seconds(5);
+  server().post(driverEvent(2, 0, 0, 0, 0, 0), late);
+  server().post(driverEvent(3, 0, 0, 0, 0, 0), late + milliseconds(1));
+  server().post(driverEvent(4, 0, 0, 0, 0, 0), late + milliseconds(2));
+  EXPECT_EQ(client.readEvents(3, false),
+            (Strings{"motion 2 0 0 0 0 0", "motion 3 0 0 0 0 0", "motion 4 0 0 0 0 0"}));
+  EXPECT_EQ(server().stats().droppedMotion, 0u);
+}
+
 TEST_F(MisbehavingClientTest, AClientThatStopsReceivingCannotEndTheServerWithSigpipe) {
   startServer();
   RawClient good(socketPath());
