@@ -326,9 +326,10 @@ void handOn(iqDevice* device, const UnescapedPacket& packet) {
 // packet only those are unescaped, all at once in a vector, and stored with one store: decoding
 // reads what one store wrote, not a packet pieced together from overlapping stores. Each control
 // byte, taken from the scan's bits, takes one byte out, and an escape puts the data it stands
-// for in that byte's place; the lanes past the packet's end are cleared for decoding. What is
-// read from `raw` lies within its first 2 * kShortPacket bytes. Any other packet, one with an
-// unknown escape for instance, is left to unescapeInto.
+// for in that byte's place; the lanes past the packet's end are cleared for decoding, so a plain
+// packet shorter than decoding's fixed positions is taken this way too. What is read from `raw`
+// lies within its first kShortPacket + kDecodedSpan bytes. Any other packet, one with an unknown
+// escape for instance, is left to unescapeInto.
 constexpr std::int32_t kShortPacket = 4 * kWordBytes;
 static_assert(kDecodedSpan == 16);
 
@@ -379,20 +380,10 @@ std::optional<UnescapedPacket> unescapeShortPacket(PacketBuffer& pbuf, const std
   return UnescapedPacket{pbuf, length, measured(crEnd != 0 ? crEnd : length)};
 }
 
-// A fixed count of bytes, so the copy is a few moves: a fortified memcpy into a buffer of known
-// size at a varying offset is a checked call.
-void copyShortRun(std::uint8_t* to, const std::uint8_t* from) {
-  constexpr std::int32_t kPiece = 2 * kWordBytes;
-  for (std::int32_t at = 0; at < kShortPacket; at += kPiece) {
-    std::copy_n(from + at, kPiece, to + at);
-  }
-}
-
 // Takes the raw packet of `qp` bytes at the front of the queue out of it. Most packets lie whole
 // between the queue's head and the end of the ring; they are looked at and unescaped where they
 // lie, and as the bytes stay in the ring until the next call pushes more, a packet that needs no
-// unescaping is even decoded there; one too short for decoding's fixed positions is copied
-// into `ibuf` to be cleared behind. Packets that go on past the end of the ring are popped
+// unescaping is even decoded there. Packets that go on past the end of the ring are popped
 // into `ibuf` first.
 UnescapedPacket takePacket(iqQueue* queue, std::int32_t qp, const PacketScan& scan,
                            PacketBuffer& ibuf, PacketBuffer& pbuf) {
@@ -400,17 +391,13 @@ UnescapedPacket takePacket(iqQueue* queue, std::int32_t qp, const PacketScan& sc
   const std::uint8_t* raw = queue->head;
   const auto readable = static_cast<std::int32_t>(queue->data + IQ_QUEUE_SIZE - raw);
   const bool contiguous = qp <= readable;
-  const bool roomForShortRuns = readable >= 2 * kShortPacket;
-  if (contiguous && (firstControl < qp || qp >= kDecodedSpan || roomForShortRuns)) {
+  const bool roomForVector = readable >= kShortPacket + kDecodedSpan;
+  if (contiguous && (firstControl < qp || qp >= kDecodedSpan || roomForVector)) {
     iqQueueSkip(queue, qp);
     if (firstControl == qp && qp >= kDecodedSpan) {
       return UnescapedPacket{raw, qp, measured(qp)};
     }
-    if (firstControl == qp) {
-      copyShortRun(ibuf, raw);
-      return UnescapedPacket{padded(ibuf, qp), qp, measured(qp)};
-    }
-    if (qp <= kShortPacket && roomForShortRuns) {
+    if (qp <= kShortPacket && roomForVector) {
       if (const auto packet = unescapeShortPacket(pbuf, raw, qp, scan.controlBits)) {
         return *packet;
       }
