@@ -296,8 +296,8 @@ TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
   ASSERT_TRUE(client.opened()) << activate.err();
   EXPECT_EQ(spnav_protocol(), 1);
   const Strings expected{
-      "motion 175 -175 88 175 -175 70",  // 2500 of 10000 is 87.5, 1000 of 5000 is 70
-      "motion 350 -350 263 350 -350 -350", "press 0", "motion 0 0 0 0 0 0", "release 0",
+      "motion 175 -175 -88 175 -175 -70",  // 2500 of 10000 is 87.5, 1000 of 5000 is 70
+      "motion 350 -350 -263 350 -350 350", "press 0", "motion 0 0 0 0 0 0", "release 0",
   };
   EXPECT_EQ(client.receive(expected.size(), false, kBringUpTimeout), expected) << activate.err();
 

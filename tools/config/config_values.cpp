@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
 
+#include "host/escaped_bytes.h"
 #include "host/services.h"
 
 namespace spcball::tools {
@@ -92,22 +95,11 @@ std::optional<toml::table> readConfigFile(const std::string& path, std::string& 
 }
 
 std::string quoted(std::string_view text) {
-  std::string result = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      result += '\\';
-      result += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      result += "\\x";
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0xF];
-    } else {
-      result += c;
-    }
-  }
-  return result + "\"";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return "\"" +
+         host::escapedBytes(bytes,
+                            {.lineEndsAsHex = true, .quotes = true, .keepBytesAboveAscii = true}) +
+         "\"";
 }
 
 std::string sourceLine(std::string_view sourceName, const toml::source_region& where) {

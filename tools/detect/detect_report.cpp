@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/handshake_reply.h"
+#include "host/escaped_bytes.h"
 
 namespace spcball::tools {
 namespace {

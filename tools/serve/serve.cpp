@@ -20,6 +20,7 @@
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "tools/config/shaping_report.h"
+#include "tools/config/shaping_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/serve/systemd_service.h"
 
@@ -316,6 +317,15 @@ int runServe(const ServeCommand& command) {
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
+  if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
+      !tables.empty()) {
+    tell(kCommand,
+         "note: z and c now reach applications in their frame by default (z into the screen), "
+         "so that every axis moves the scene with the hand; invert = true in " +
+             tables +
+             " turns its axis against the hand now: remove it if it was set to mend the old "
+             "default");
+  }
 
   DeviceRestart restart;
   const int done = ::eventfd(0, EFD_CLOEXEC);
