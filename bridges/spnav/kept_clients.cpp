@@ -1,7 +1,7 @@
 #include "bridges/spnav/kept_clients.h"
 
 #include <bit>
-#include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "bridges/spnav/shaping.h"
@@ -21,8 +21,10 @@ enum Flag : std::uint8_t {
 class Writer {
  public:
   void bytes(const void* data, std::size_t size) {
-    const auto* begin = static_cast<const std::byte*>(data);
-    out_.insert(out_.end(), begin, begin + size);
+    if (size > 0) {
+      const auto* begin = static_cast<const std::byte*>(data);
+      out_.insert(out_.end(), begin, begin + size);
+    }
   }
   void u8(std::uint8_t value) { out_.push_back(static_cast<std::byte>(value)); }
   void u16(std::uint16_t value) {
@@ -51,7 +53,7 @@ class Reader {
     if (in_.size() < size) {
       return false;
     }
-    std::memcpy(data, in_.data(), size);
+    std::copy_n(in_.begin(), size, static_cast<std::byte*>(data));
     in_ = in_.subspan(size);
     return true;
   }

@@ -75,7 +75,7 @@ Session::Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapsho
       namesLogged_(snapshot.namesLogged),
       queue_(queueCapacity) {
   partialSize_ = std::min(snapshot.partialRequest.size(), partial_.size());
-  std::memcpy(partial_.data(), snapshot.partialRequest.data(), partialSize_);
+  std::copy_n(snapshot.partialRequest.begin(), partialSize_, partial_.begin());
   if (snapshot.started) {
     queue_.markStarted();
   }
