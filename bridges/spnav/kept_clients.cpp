@@ -1,7 +1,7 @@
 #include "bridges/spnav/kept_clients.h"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 #include "bridges/spnav/shaping.h"

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "tests/support/time_limit.h"
 #include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
+#include "tests/tools/serve_fixture.h"
 
 // Last: through Xlib it defines macros (None, Bool) that would break the headers above.
 #include <spnav.h>
@@ -35,7 +35,6 @@ namespace {
 
 using spcball::testing::limitFor;
 using spnav::testing::SpnavClient;
-using spnav::testing::TemporaryDirectory;
 using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -101,38 +100,7 @@ Strings expectedRecords() {
   return records;
 }
 
-// A server prints its socket's path once the socket accepts connections. The socket file is no
-// such sign: it appears at bind(), before listen(), and a client that connects in between is
-// refused.
-bool waitUntilServing(Process& serve) {
-  return serve.waitFor([&] { return !serve.outLines().empty(); }, seconds(10));
-}
-
-// What a server that did not start said: it is given a second to finish saying it.
-std::string failureOf(Process& serve) {
-  serve.wait(seconds(1));
-  return serve.err();
-}
-
-// Every test has a socket of its own in a private directory, named by SPNAV_SOCKET as a user
-// would name it for the applications; the processes it starts inherit it.
-class ServeEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override { ::setenv("SPNAV_SOCKET", socketPath_.c_str(), 1); }
-  void TearDown() override { ::unsetenv("SPNAV_SOCKET"); }
-
-  std::string write(const std::string& name, const std::string& contents) const {
-    const std::string path = directory_.path() + "/" + name;
-    std::ofstream(path) << contents;
-    return path;
-  }
-  const std::string& socketPath() const { return socketPath_; }
-
- private:
-  TemporaryDirectory directory_;
-  std::string socketPath_ =
-      std::filesystem::path(directory_.path() + "/spnav.sock").lexically_normal().string();
-};
+using ServeEndToEnd = testing::ServeFixture;
 
 TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServerIsTurnedAway) {
   // The device's own scale and a dead zone that none of b's values falls into, so that the
