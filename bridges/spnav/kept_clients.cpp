@@ -16,6 +16,7 @@ enum Flag : std::uint8_t {
   kStarted = 1,
   kRefusalLogged = 2,
   kHalfDoubleLogged = 4,
+  kProgramIdentified = 8,
 };
 
 class Writer {
@@ -95,7 +96,8 @@ void encode(Writer& out, unsigned id, const Session::Snapshot& client) {
   out.u32(id);
   out.u8(static_cast<std::uint8_t>(client.protocol));
   out.u8((client.started ? kStarted : 0) | (client.refusalLogged ? kRefusalLogged : 0) |
-         (client.halfDoubleLogged ? kHalfDoubleLogged : 0));
+         (client.halfDoubleLogged ? kHalfDoubleLogged : 0) |
+         (client.programIdentified ? kProgramIdentified : 0));
   out.u8(static_cast<std::uint8_t>(std::min(client.namesLogged, 255)));
   out.u32(std::bit_cast<std::uint32_t>(client.sensitivity));
   out.u32(client.eventMask);
@@ -104,6 +106,10 @@ void encode(Writer& out, unsigned id, const Session::Snapshot& client) {
   out.text(client.name);
   out.text(client.nameInProgress);
   out.text(client.profileName);
+  out.u16(static_cast<std::uint16_t>(client.programNames.size()));
+  for (const std::string& name : client.programNames) {
+    out.text(name);
+  }
   out.u8(static_cast<std::uint8_t>(client.partialRequest.size()));
   out.bytes(client.partialRequest.data(), client.partialRequest.size());
   out.u32(static_cast<std::uint32_t>(client.pending.size()));
@@ -127,6 +133,14 @@ std::variant<Session::Snapshot, std::string> decode(Reader& in) {
   auto name = in.text();
   auto nameInProgress = in.text();
   auto profileName = in.text();
+  const auto programNameCount = in.u16();
+  for (std::uint16_t i = 0; i < programNameCount.value_or(0); ++i) {
+    auto programName = in.text();
+    if (!programName) {
+      return std::string("it ends early");
+    }
+    client.programNames.push_back(std::move(*programName));
+  }
   const auto partialSize = in.u8();
   if (!partialSize) {
     return std::string("it ends early");
@@ -136,8 +150,9 @@ std::variant<Session::Snapshot, std::string> decode(Reader& in) {
     return std::string("it ends early");
   }
   const auto pendingCount = in.u32();
-  if (!pendingCount || !heldButtons || !profileName || !nameInProgress || !name ||
-      !nameStillToCome || !eventMask || !sensitivity || !namesLogged || !flags || !protocol) {
+  if (!pendingCount || !programNameCount || !heldButtons || !profileName || !nameInProgress ||
+      !name || !nameStillToCome || !eventMask || !sensitivity || !namesLogged || !flags ||
+      !protocol) {
     return std::string("it ends early");
   }
   if (*protocol > static_cast<std::uint8_t>(Session::Protocol::kVersion1)) {
@@ -161,6 +176,7 @@ std::variant<Session::Snapshot, std::string> decode(Reader& in) {
   client.started = (*flags & kStarted) != 0;
   client.refusalLogged = (*flags & kRefusalLogged) != 0;
   client.halfDoubleLogged = (*flags & kHalfDoubleLogged) != 0;
+  client.programIdentified = (*flags & kProgramIdentified) != 0;
   client.namesLogged = *namesLogged;
   client.eventMask = *eventMask;
   client.nameStillToCome = stillToCome;

@@ -278,6 +278,8 @@ TEST(ClientStateTest, ReadsBackWhatItWrote) {
   client.nameInProgress = "Free";
   client.nameStillToCome = 3;
   client.profileName = "Free*";
+  client.programIdentified = true;
+  client.programNames = {"freecad", "FreeCAD"};
   client.heldButtons = 0x801;
   client.partialRequest = {std::byte{1}, std::byte{2}};
   client.pending = {OutgoingMessage::word(0x7faa5501),
