@@ -29,6 +29,7 @@ struct SimulateArguments {
   int unplugEvery = 0;
   int unplugFor = 2000;
   std::uint32_t seed = 1;
+  std::string linkPath;
 };
 
 // The subcommand's options, read into `arguments`, and its help.
