@@ -448,6 +448,12 @@ struct Server::Impl {
         client->session.chooseShaping(context);
       }
     }
+    if (!draining.empty()) {
+      const SessionContext context = sessionContext();
+      for (auto& client : clients) {
+        client->session.identifyProgram(context);
+      }
+    }
     for (const DeviceRecord& record : draining) {
       for (auto& client : clients) {
         if (client->goneBecause.empty() && !client->session.offer(record)) {
@@ -463,7 +469,7 @@ struct Server::Impl {
   }
 
   SessionContext sessionContext() const {
-    return SessionContext{device, shaping, profiles, logLine};
+    return SessionContext{device, shaping, profiles, logLine, options.programNames};
   }
 
   void reportDrops(Client& client) {
