@@ -124,6 +124,14 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
   EXPECT_EQ(spnav_cfg_get_deadzone(4), 100);
   EXPECT_TRUE(serve.waitFor([&] { return serve.outLines().size() >= 2; }, seconds(5)));
   EXPECT_EQ(serve.outLines(), (Strings{socketPath(), "SPNAV_SOCKET=" + socketPath()}));
+  // Off the system socket, the log names the unit that Blender needs.
+  const std::string systemUnitHint =
+      "spcball serve: Blender, and any application that checks for /run/spnav.sock itself, "
+      "ignores SPNAV_SOCKET: it needs the system socket, which the system service provides (sudo "
+      "systemctl enable --now spcball.socket)\n";
+  EXPECT_TRUE(serve.waitFor([&] { return serve.err().find(systemUnitHint) != std::string::npos; },
+                            seconds(5)))
+      << serve.err();
   // The simulated device's path, known to clients once serve has told it.
   const std::string told = "simulated Spaceball at ";
   ASSERT_TRUE(serve.waitFor(

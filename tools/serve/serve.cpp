@@ -305,6 +305,12 @@ int runServe(const ServeCommand& command) {
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
+  if (needsEnvironment) {
+    tell(kCommand, std::string("Blender, and any application that checks for ") +
+                       spnav::kDefaultSocketPath +
+                       " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
+                       "system service provides (sudo systemctl enable --now spcball.socket)");
+  }
   if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
       !tables.empty()) {
     tell(kCommand,

@@ -14,7 +14,10 @@ constexpr const char* kServeIntroduction =
     "$SPNAV_SOCKET, else /run/spnav.sock when run as root and $XDG_RUNTIME_DIR/spnav.sock\n"
     "otherwise. Applications look at $SPNAV_SOCKET, then at /run/spnav.sock: the path is printed\n"
     "at start, followed, when they would not find it by themselves, by the SPNAV_SOCKET line to\n"
-    "export before starting them. The socket is made with mode 0600 unless --socket-mode says\n"
+    "export before starting them. Blender, and any application that checks for\n"
+    "/run/spnav.sock itself, ignores SPNAV_SOCKET: it needs the system socket, which the\n"
+    "packaged spcball.socket provides. The socket is made with mode 0600 unless --socket-mode "
+    "says\n"
     "otherwise; a stale one is replaced, but a live one (another server) or any other file at\n"
     "the path is left alone.";
 
