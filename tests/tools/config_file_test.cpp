@@ -13,12 +13,12 @@
 
 #include "host/temporary_path.h"
 #include "tests/support/temporary_file.h"
-#include "tools/command_line.h"
-#include "tools/config_location.h"
-#include "tools/config_values.h"
-#include "tools/driver_settings.h"
-#include "tools/port_settings.h"
-#include "tools/shaping_settings.h"
+#include "tools/cli/command_line.h"
+#include "tools/config/config_location.h"
+#include "tools/config/config_values.h"
+#include "tools/config/driver_settings.h"
+#include "tools/config/port_settings.h"
+#include "tools/config/shaping_settings.h"
 
 namespace spcball::tools {
 namespace {
@@ -290,6 +290,7 @@ TEST(ExampleConfigTest, EveryKeyOfTheExampleIsValidAndAtItsDefault) {
   EXPECT_THAT(port.device, ::testing::Optional(::testing::StartsWith("/dev/serial/by-id/")));
   EXPECT_EQ(port.rate, 9600);
   spnav::Shaping shaping;
+  shaping.frame = applicationShaping().frame;  // no key changes it
   std::vector<spnav::Profile> profiles;
   ASSERT_TRUE(applyShapingConfig(shaping, profiles, *document, "dist/config.toml", error)) << error;
   EXPECT_EQ(shaping, applicationShaping());
