@@ -73,13 +73,29 @@ void Session::chooseShaping(const SessionContext& context) {
   choose(context, false);
 }
 
+void Session::identifyProgram(const SessionContext& context) {
+  if (programIdentified_) {
+    return;
+  }
+  programIdentified_ = true;
+  // A name the client gave wins: its program's names would not be used.
+  if (!name_.empty() || !peer_ || !context.programNames) {
+    return;
+  }
+  programNames_ = context.programNames(peer_->pid);
+  choose(context, false);
+}
+
 void Session::choose(const SessionContext& context, bool logAlways) {
-  const Profile* profile = chooseProfile(context.profiles, name_);
+  const bool byName = !name_.empty();
+  const Profile* profile = byName ? chooseProfile(context.profiles, name_)
+                                  : chooseProfile(context.profiles, programNames_);
   shaping_ = profile != nullptr ? &profile->shaping : &context.shaping;
   const std::string chosen = profile != nullptr ? profile->name : std::string();
   const bool changed = chosen != profileName_;
   profileName_ = chosen;
-  if (name_.empty() || (!changed && !logAlways)) {
+  // Without a name the choice is news only when the program's names made one, or unmade it.
+  if ((!changed && !logAlways) || (!byName && programNames_.empty())) {
     return;
   }
   // A client may rename itself as often as it likes: only its first names go into the log.
@@ -89,7 +105,8 @@ void Session::choose(const SessionContext& context, bool logAlways) {
     }
     return;
   }
-  context.log(label() + (profile != nullptr ? ": profile " + printable(profile->name)
+  context.log(label() + (profile != nullptr ? ": profile " + quotedName(profile->name) +
+                                                  (byName ? " (by name)" : " (by program)")
                                             : ": no profile; the [serve] shaping"));
 }
 
@@ -223,6 +240,10 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
   if (!tagged) {
     refuse(context, "request");
     return replyStatus(reply, false);
+  }
+  if (code == wire::kGetGlobalSensitivity || code == wire::kGetAxisSensitivity ||
+      code == wire::kGetInvert || code == wire::kGetDeadZone || code == wire::kGetAxisMap) {
+    identifyProgram(context);
   }
   const Shaping& shaping = *shaping_;
   const std::int32_t axis = request.data[0];

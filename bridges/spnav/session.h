@@ -21,6 +21,7 @@
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/outgoing_queue.h"
 #include "bridges/spnav/profiles.h"
+#include "bridges/spnav/program_names.h"
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/translator.h"
@@ -38,6 +39,7 @@ struct SessionContext {
   const Shaping& shaping;  // for clients that no profile matches
   const std::vector<Profile>& profiles;
   const std::function<void(const std::string&)>& log;
+  const ProgramNames& programNames;
 };
 
 // Who is at the other end of a connection, as the kernel tells it.
@@ -66,6 +68,12 @@ class Session {
   // Chooses the client's shaping anew from `context` by its name, as when the profiles changed;
   // logs the choice when the client has a name and its profile is not the one it had.
   void chooseShaping(const SessionContext& context);
+  // Learns the names of the client's program, once: at the first call, which the server makes
+  // before the client's first record and the session itself before answering a request that
+  // reads its shaping, so that a program which renames itself after connecting is known by its
+  // new name. While the client has given no name of its own, they choose its profile, and the
+  // choice is logged when one matches.
+  void identifyProgram(const SessionContext& context);
 
   bool readyToWrite() const { return protocol_ != Protocol::kUndecided && !queue_.empty(); }
 
@@ -77,6 +85,8 @@ class Session {
   const std::string& name() const { return name_; }
   // The chosen profile's name, empty while the global shaping applies.
   const std::string& profileName() const { return profileName_; }
+  // The names of its program once identifyProgram() has learnt them.
+  const std::vector<std::string>& programNames() const { return programNames_; }
   const Shaping& shaping() const { return *shaping_; }
   // "client 3 (pid 1234, uid 1000)", with the name once the client has given one:
   // "client 3 "FreeCAD" (pid 1234, uid 1000)".
@@ -107,6 +117,8 @@ class Session {
   bool refusalLogged_ = false;
   bool halfDoubleLogged_ = false;
   int namesLogged_ = 0;
+  bool programIdentified_ = false;
+  std::vector<std::string> programNames_;
   OutgoingQueue queue_;
   std::array<std::byte, wire::kRecordSize> partial_{};
   std::size_t partialSize_ = 0;

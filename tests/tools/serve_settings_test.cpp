@@ -350,6 +350,18 @@ TEST(ProfileConfigTest, TheCheckShowsWhatEachClientGetsAxisByAxis) {
             "No profiles ([serve.profile.NAME]): every client gets [serve].\n");
 }
 
+TEST(ProfileConfigTest, TheCheckShowsControlsInNamesEscaped) {
+  const std::vector<spnav::Profile> profiles{{"esc\x1b[2J", Shaping{}},
+                                             {"csi\xc2\x9b"
+                                              "2J",
+                                              Shaping{}},
+                                             {"caf\xc3\xa9", Shaping{}}};
+  const std::string report = shapingReport(Shaping{}, profiles);
+  EXPECT_THAT(report, HasSubstr("profile \"esc\\x1b[2J\", an exact name\n"));
+  EXPECT_THAT(report, HasSubstr("profile \"csi\\xc2\\x9b2J\", an exact name\n"));
+  EXPECT_THAT(report, HasSubstr("profile \"caf\xc3\xa9\", an exact name\n"));
+}
+
 TEST(ProfileConfigTest, NamesTheTablesWhoseInversionOfZOrCTheNewFrameTurnsAgainstTheHand) {
   const struct {
     const char* config;

@@ -38,6 +38,7 @@ namespace {
 
 using spcball::testing::limitFor;
 using spnav::testing::SpnavClient;
+using ::testing::AllOf;
 using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -285,14 +286,16 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   pullOut(*simulate);
 }
 
-// Under systemd standard error is the journal, named by JOURNAL_STREAM: every line carries its
-// priority. A JOURNAL_STREAM that names another file (a shell started from a service, say)
-// changes nothing. No device comes up here: the lines of waiting for one are enough.
+// Under systemd standard output and error are the journal, named by JOURNAL_STREAM: every line
+// carries its priority, and the bare lines for a shell (the socket's path, SPNAV_SOCKET=) stay
+// out. A JOURNAL_STREAM that names another file (a shell started from a service, say) changes
+// nothing. No device comes up here: the lines of waiting for one are enough.
 TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
   const std::string devicePath = pathOf("spaceball");
-  // The shell names its own standard error, which the server inherits, as systemd would.
+  // The shell names its own standard error, which the server inherits with standard output on
+  // the same stream, as systemd would.
   const std::string journal =
-      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"";
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\" >&2";
   const std::string elsewhere = "JOURNAL_STREAM=1:1 exec \"$0\" \"$@\"";
   const Strings expected{
       "<6>spcball serve: serving libspnav clients on " + socketPath(),
@@ -320,6 +323,10 @@ TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal
     }
     if (shell == elsewhere) {
       EXPECT_THAT(serve.err(), Not(HasSubstr("<")));
+      EXPECT_EQ(serve.out(), socketPath() + "\nSPNAV_SOCKET=" + socketPath() + "\n");
+    } else {
+      EXPECT_THAT(serve.err(), AllOf(Not(HasSubstr("\n" + socketPath() + "\n")),
+                                     Not(HasSubstr("SPNAV_SOCKET="))));
     }
   }
 }

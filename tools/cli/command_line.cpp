@@ -49,7 +49,10 @@ constexpr const char* kServeIntroduction =
     "$SPNAV_SOCKET, else /run/spnav.sock when run as root and $XDG_RUNTIME_DIR/spnav.sock\n"
     "otherwise. Applications look at $SPNAV_SOCKET, then at /run/spnav.sock: the path is printed\n"
     "at start, followed, when they would not find it by themselves, by the SPNAV_SOCKET line to\n"
-    "export before starting them. The socket is made with mode 0600 unless --socket-mode says\n"
+    "export before starting them. Blender, and any application that checks for\n"
+    "/run/spnav.sock itself, ignores SPNAV_SOCKET: it needs the system socket, which the\n"
+    "packaged spcball.socket provides. The socket is made with mode 0600 unless --socket-mode "
+    "says\n"
     "otherwise; a stale one is replaced, but a live one (another server) or any other file at\n"
     "the path is left alone.";
 
@@ -160,6 +163,7 @@ struct SimulateArguments {
   int unplugEvery = 0;
   int unplugFor = 2000;
   std::uint32_t seed = 1;
+  std::string linkPath;
 };
 
 std::vector<std::string> lineRateChoices() {
@@ -295,6 +299,13 @@ void defineSimulate(CLI::App& simulate, SimulateArguments& arguments) {
                   "Play this script instead of the built-in demonstration. One step a line: "
                   "motion X Y Z A B C | buttons MASK | key N | pause MS | raw HH ...")
       ->type_name("FILE");
+  simulate
+      .add_option("--link", arguments.linkPath,
+                  "Make the device's path this link (such as /dev/spaceball, which needs root) "
+                  "instead of one in a temporary folder, and give each terminal behind it to "
+                  "the group dialout with mode 0660, as a serial port is: so that spcball.service "
+                  "can use it")
+      ->type_name("PATH");
   simulate.add_flag("--no-pacing", arguments.noPacing,
                     "Send as fast as the terminal takes bytes, not at the line rate");
   simulate.add_flag("--once", arguments.once,
@@ -472,6 +483,9 @@ ParsedCommandLine simulateCommand(const SimulateArguments& arguments) {
   options.faults.unplugEvery = std::chrono::milliseconds(arguments.unplugEvery);
   options.faults.unplugFor = std::chrono::milliseconds(arguments.unplugFor);
   options.faults.seed = arguments.seed;
+  if (!arguments.linkPath.empty()) {
+    options.linkPath = arguments.linkPath;
+  }
   ParsedCommandLine parsed;
   parsed.command = std::move(command);
   return parsed;

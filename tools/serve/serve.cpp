@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "bridges/spnav/server.h"
 #include "host/device_loop.h"
+#include "host/log_priority.h"
 #include "host/reload_signal.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
@@ -289,17 +291,27 @@ int runServe(const ServeCommand& command) {
 
   const std::string& socketPath = server->socketPath();
   const bool needsEnvironment = !spnav::clientsFindByDefault(socketPath);
-  std::printf("%s\n", socketPath.c_str());
-  if (needsEnvironment) {
-    std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
+  // For a shell or a script that starts the server. In the journal they would be bare lines
+  // without a priority, and the log line below says the same.
+  if (!host::isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
+    std::printf("%s\n", socketPath.c_str());
+    if (needsEnvironment) {
+      std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
+    }
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
   // First, so that nobody takes the demonstration for a real device.
   if (!command.device) {
     tell(kCommand, "no --device given: serving the built-in simulated Spaceball, not a device");
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
+  if (needsEnvironment) {
+    tell(kCommand, std::string("Blender, and any application that checks for ") +
+                       spnav::kDefaultSocketPath +
+                       " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
+                       "system service provides (sudo systemctl enable --now spcball.socket)");
+  }
   if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
       !tables.empty()) {
     tell(kCommand,
