@@ -156,10 +156,9 @@ namespace {
 // longer reads is logged and changes nothing.
 void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart) {
   notifyReloading();
-  ParsedCommandLine parsed = parseCommandLine(running.commandLine, running.defaultConfigFiles);
-  auto* fresh = std::get_if<ServeCommand>(&parsed.command);
-  if (fresh == nullptr) {
-    std::string why = parsed.message;
+  ServeCommand fresh;
+  std::string why;
+  if (!running.readAgain(running, fresh, why)) {
     while (!why.empty() && why.back() == '\n') {
       why.pop_back();
     }
@@ -171,18 +170,18 @@ void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart
     notifyReady();
     return;
   }
-  ddxDebug = fresh->debug ? 1 : 0;
-  applyServerSettings(server, running, *fresh);
-  if (fresh->socketPath != running.socketPath || fresh->socketMode != running.socketMode ||
-      fresh->logPath != running.logPath) {
+  ddxDebug = fresh.debug ? 1 : 0;
+  applyServerSettings(server, running, fresh);
+  if (fresh.socketPath != running.socketPath || fresh.socketMode != running.socketMode ||
+      fresh.logPath != running.logPath) {
     logLine("the socket and the log stay as they are until a restart");
   }
-  if (deviceSettingsDiffer(running, *fresh)) {
+  if (deviceSettingsDiffer(running, fresh)) {
     logLine("the device's settings changed: bringing it up again");
-    restart.request(*fresh);
+    restart.request(fresh);
   }
   logLine("configuration read again");
-  running = std::move(*fresh);
+  running = std::move(fresh);
   notifyReady();
 }
 
