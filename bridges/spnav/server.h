@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bridges/spnav/device_info.h"
+#include "bridges/spnav/kept_clients.h"
 #include "bridges/spnav/profiles.h"
 #include "bridges/spnav/program_names.h"
 #include "bridges/spnav/shaping.h"
@@ -72,6 +73,12 @@ struct ServerOptions {
   // waiting for it give way to newer ones, and one that reads more slowly than the device sends
   // gets the newest motion record each time it has read the last.
   std::chrono::milliseconds motionLag{100};
+  // Where the clients' connections and state are kept while the process restarts, told of every
+  // client from the server's thread, one call at a time. Not owned; none when null.
+  ClientKeeper* keeper = nullptr;
+  // The clients that a previous process kept: served on as if it had never stopped. The server
+  // owns their descriptors.
+  KeptClients kept;
   // A line when a client connects and one when it goes, the first refusal of each client's bad
   // requests, its first names and their profiles, refusals at a limit: without a line end, called
   // on the server's thread. May be empty.

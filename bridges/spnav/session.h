@@ -50,12 +50,46 @@ struct PeerCredentials {
 
 class Session {
  public:
-  enum class Protocol { kUndecided, kVersion0, kVersion1 };
+  enum class Protocol : std::uint8_t { kUndecided, kVersion0, kVersion1 };
+
+  // What a restarted server needs to go on with the client as if it had never stopped: its
+  // settings, the request it was halfway through sending, and what it must still be sent.
+  struct Snapshot {
+    Protocol protocol = Protocol::kUndecided;
+    bool started = false;  // a byte has gone out
+    float sensitivity = 1.0f;
+    std::uint32_t eventMask = wire::kDefaultEventMask;
+    std::string name;
+    std::string nameInProgress;
+    int nameStillToCome = -1;
+    std::string profileName;
+    bool programIdentified = false;
+    std::vector<std::string> programNames;
+    // Buttons the client has been sent a press for and no release since (bit N: button N).
+    std::uint32_t heldButtons = 0;
+    std::vector<std::byte> partialRequest;
+    std::vector<OutgoingMessage> pending;  // see OutgoingQueue::kept()
+    bool refusalLogged = false;
+    bool halfDoubleLogged = false;
+    int namesLogged = 0;
+
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  };
 
   // Shapes with `shaping` until the client's name chooses a profile.
   Session(unsigned id, std::size_t queueCapacity, const Shaping& shaping,
           std::optional<PeerCredentials> peer = std::nullopt)
       : id_(id), peer_(peer), shaping_(&shaping), queue_(queueCapacity) {}
+  // Goes on from where another process left the client: its profile is chosen anew from
+  // `context`, what it was still to be sent is queued, and every button it was told is held gets
+  // a release, as when the device is lost, since the presses and releases of the meantime are
+  // gone.
+  Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapshot,
+          const SessionContext& context, std::optional<PeerCredentials> peer = std::nullopt);
+
+  Snapshot snapshot() const;
+  // Counts the changes to what snapshot() answers, but for its motion (none is kept).
+  std::uint64_t changes() const { return changes_ + queue_.keptChanges(); }
 
   // Handles the client's bytes, which may end in the middle of a message. False when the replies
   // overflowed the queue: the client must go.
@@ -122,6 +156,8 @@ class Session {
   OutgoingQueue queue_;
   std::array<std::byte, wire::kRecordSize> partial_{};
   std::size_t partialSize_ = 0;
+  std::uint32_t heldButtons_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace spcball::spnav

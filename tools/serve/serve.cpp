@@ -264,8 +264,10 @@ int runServe(const ServeCommand& command) {
   host::ReloadSignal reloads;
 
   spnav::ServerOptions options;
+  PassedDescriptors passed;
   try {
-    options.passedSocket = takePassedSocket();
+    passed = takePassedDescriptors();
+    options.passedSocket = passed.listeningSocket;
     if (options.passedSocket < 0) {
       options.socketPath = absolutePath(
           spnav::chooseSocketPath(spnav::SocketPathSources::fromEnvironment(command.socketPath)));
@@ -279,6 +281,21 @@ int runServe(const ServeCommand& command) {
   options.shaping = command.shaping;
   options.profiles = command.profiles;
   options.log = [](const std::string& line) { logLine(line); };
+  // The clients stay connected through a restart of the service; it outlives the server, which
+  // tells it of its clients to the end.
+  std::unique_ptr<FileDescriptorStore> store;
+  if (underServiceManager()) {
+    store = std::make_unique<FileDescriptorStore>(passed.stateFiles, options.log);
+    options.keeper = store.get();
+    options.kept.state = store->keptState();
+  } else {
+    for (const int fd : passed.stateFiles) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  options.kept.connections = std::move(passed.clients);
   std::unique_ptr<spnav::Server> server;
   try {
     server = std::make_unique<spnav::Server>(std::move(options));
