@@ -23,10 +23,7 @@ int DeviceLoop::Impl::bringUp(BringUpStep step) {
   });
   // A stop cuts the driver's pauses short: the step then ends soon, in success or failure, and
   // run() looks at the stop before it looks at the result.
-  std::vector<int> stopDescriptors{wakeRead};
-  stopDescriptors.insert(stopDescriptors.end(), options.stopDescriptors.begin(),
-                         options.stopDescriptors.end());
-  ScopedDelayInterruption interruption(std::move(stopDescriptors));
+  ScopedDelayInterruption interruption(allStopDescriptors());
   observer.onBringUpProgress(step, paused, expected);
   if (step == BringUpStep::kConfigure) {
     // A record configured before holds the state of that configuration; the driver would

@@ -80,6 +80,13 @@ struct DeviceLoop::Impl {
   Enabled enable(int attempt);
   Served serve(std::string& lossDetail);
   bool waitForStop(std::chrono::milliseconds timeout);
+  // The loop's own wake-up pipe and the caller's stop descriptors.
+  std::vector<int> allStopDescriptors() const {
+    std::vector<int> descriptors{wakeRead};
+    descriptors.insert(descriptors.end(), options.stopDescriptors.begin(),
+                       options.stopDescriptors.end());
+    return descriptors;
+  }
   std::vector<pollfd> stopPollSet() const;
   bool anyStopReady(const std::vector<pollfd>& set, std::size_t from);
   void report(StateChange change) { observer.onStateChange(change); }
