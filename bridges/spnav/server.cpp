@@ -415,13 +415,7 @@ struct Server::Impl {
       }
       auto client =
           std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, *peer, now);
-      // Edge-triggered room in its socket: every buffer the client frees by reading it marks
-      // the client once, and only freedBuffers is told, which no thread waits on.
-      epoll_event freeing{};
-      freeing.events = EPOLLOUT | EPOLLET;
-      freeing.data.ptr = client.get();
-      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN) ||
-          ::epoll_ctl(freedBuffers, EPOLL_CTL_ADD, fd, &freeing) != 0) {
+      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN) || !watchFreedBuffers(*client)) {
         log(std::string("cannot watch a client: ") + std::strerror(errno));
         ::close(fd);
         continue;
@@ -545,6 +539,15 @@ struct Server::Impl {
   static int unreadBytes(const Client& client) {
     int unread = 0;
     return ::ioctl(client.fd, SIOCOUTQ, &unread) == 0 ? unread : 0;
+  }
+
+  // Edge-triggered room in the client's socket: every buffer the client frees by reading it
+  // marks the client once, and only freedBuffers is told, which no thread waits on.
+  bool watchFreedBuffers(Client& client) const {
+    epoll_event freeing{};
+    freeing.events = EPOLLOUT | EPOLLET;
+    freeing.data.ptr = &client;
+    return ::epoll_ctl(freedBuffers, EPOLL_CTL_ADD, client.fd, &freeing) == 0;
   }
 
   // Marks the clients that freed a buffer of their socket since the last call. Called before
@@ -746,7 +749,15 @@ struct Server::Impl {
         continue;
       }
       Session session = keptSession(connection.id, *peer);
-      clients.push_back(std::make_unique<Client>(connection.fd, std::move(session), *peer, now));
+      auto client = std::make_unique<Client>(connection.fd, std::move(session), *peer, now);
+      if (!watchFreedBuffers(*client)) {
+        ::close(connection.fd);
+        if (options.keeper != nullptr) {
+          options.keeper->forget(connection.id);
+        }
+        continue;
+      }
+      clients.push_back(std::move(client));
       nextId = std::max(nextId, connection.id + 1);
       log(clients.back()->session.label() + " kept across the restart");
     }
