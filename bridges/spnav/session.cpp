@@ -74,6 +74,10 @@ void Session::chooseShaping(const SessionContext& context) {
 }
 
 void Session::choose(const SessionContext& context, bool logAlways) {
+  if (tune_.watching) {
+    chooseWatched(context);
+    return;
+  }
   const Profile* profile = chooseProfile(context.profiles, name_);
   shaping_ = profile != nullptr ? &profile->shaping : &context.shaping;
   const std::string chosen = profile != nullptr ? profile->name : std::string();
@@ -224,6 +228,9 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
     refuse(context, "request");
     return replyStatus(reply, false);
   }
+  if (code >= wire::kFirstTuneCode && code <= wire::kLastTuneCode) {
+    return handleTune(request, context);
+  }
   const Shaping& shaping = *shaping_;
   const std::int32_t axis = request.data[0];
   const bool validAxis = axis >= 0 && axis < kAxisCount;
@@ -313,6 +320,15 @@ bool Session::offer(const DeviceRecord& record) {
         return true;
       }
       kind = OutgoingMessage::Kind::kMotion;
+      if (tune_.watching) {
+        wire::Record device{};
+        device[0] = wire::kDeviceMotionEvent;
+        std::copy(record.axes.begin(), record.axes.end(), device.begin() + 1);
+        device[7] = static_cast<std::int32_t>(record.periodMs);
+        if (!queue_.push(OutgoingMessage::record(kind, device))) {
+          return false;
+        }
+      }
       const Axes axes = shape(record.axes, *shaping_, sensitivity_);
       words[0] = wire::kMotionEvent;
       std::copy(axes.begin(), axes.end(), words.begin() + 1);

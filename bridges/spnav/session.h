@@ -24,6 +24,7 @@
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/translator.h"
+#include "bridges/spnav/tuning.h"
 
 namespace spcball::spnav {
 
@@ -38,12 +39,8 @@ struct SessionContext {
   const Shaping& shaping;  // for clients that no profile matches
   const std::vector<Profile>& profiles;
   const std::function<void(const std::string&)>& log;
-};
-
-// Who is at the other end of a connection, as the kernel tells it.
-struct PeerCredentials {
-  long pid = 0;
-  long uid = 0;
+  // What tuning clients may do; none: their requests fail.
+  const TuningHooks* tuning = nullptr;
 };
 
 class Session {
@@ -93,6 +90,12 @@ class Session {
   bool replyText(const wire::Request& request, const std::string& text);
   bool replyStatus(wire::Request reply, bool success);
   void choose(const SessionContext& context, bool logAlways);
+  // The kTune requests (session_tuning.cpp).
+  bool handleTune(const wire::Request& request, const SessionContext& context);
+  bool takeWatchChunk(const wire::Request& request, const SessionContext& context);
+  bool applyStaged(wire::Request reply, const SessionContext& context);
+  // Points the session at the shaping of the profile it watches.
+  void chooseWatched(const SessionContext& context);
 
   unsigned id_;
   std::optional<PeerCredentials> peer_;
@@ -107,6 +110,7 @@ class Session {
   bool refusalLogged_ = false;
   bool halfDoubleLogged_ = false;
   int namesLogged_ = 0;
+  TuneState tune_;
   OutgoingQueue queue_;
   std::array<std::byte, wire::kRecordSize> partial_{};
   std::size_t partialSize_ = 0;
