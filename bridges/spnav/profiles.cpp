@@ -50,7 +50,7 @@ bool nameMatches(std::string_view pattern, std::string_view name) {
 }
 
 bool sameProfileName(std::string_view first, std::string_view second) {
-  return first.size() == second.size() && foldedName(first) == foldedName(second);
+  return first.size() == second.size() && host::lowered(first) == host::lowered(second);
 }
 
 bool isMoreSpecific(const Profile& first, const Profile& second) {

@@ -140,7 +140,8 @@ class DeviceRestart {
 
 void applyServerSettings(spnav::Server& server, const ServeCommand& running,
                          const ServeCommand& fresh) {
-  if (fresh.shaping != running.shaping || fresh.profiles != running.profiles) {
+  if (fresh.shaping != running.shaping || fresh.profiles != running.profiles ||
+      server.tunedLive()) {
     server.setShaping(fresh.shaping, fresh.profiles);
     logLine("new shaping in force for every client");
   }
@@ -277,6 +278,14 @@ int runServe(const ServeCommand& command) {
   options.shaping = command.shaping;
   options.profiles = command.profiles;
   options.log = [](const std::string& line) { logLine(line); };
+  // `spcball tune` saves where the next reload reads, and has it read through the signal's own
+  // path.
+  options.reload = [] { ::kill(::getpid(), SIGHUP); };
+  options.configFile = [file = command.configPath.value_or(
+                            command.configLookedFor.empty() ? std::string()
+                                                            : command.configLookedFor.front())] {
+    return file;
+  };
   std::unique_ptr<spnav::Server> server;
   try {
     server = std::make_unique<spnav::Server>(std::move(options));
