@@ -67,6 +67,19 @@ constexpr const char* kServeExit =
     "force. Exit status: 0 when stopped (Ctrl-C, SIGTERM), 1 when the socket path is taken\n"
     "(another server, another file), 2 for bad options or files.";
 
+constexpr const char* kTuneFooter =
+    "A full-screen view of a running `spcball serve`: the device's six axes beside what the\n"
+    "profile's applications receive, and the profile's settings, which change live for them as\n"
+    "you go. Arrows (or h, j, k, l) move between the settings, + and - change one by a step\n"
+    "(PgUp and PgDn by ten), Enter types a value, s saves, r reverts, q quits (asking when\n"
+    "changes are not saved), ? shows the keys.\n"
+    "\n"
+    "Changes last until the server reads its configuration again; s writes them into the file,\n"
+    "rewriting only the lines of the keys that changed, and has the server read it. Only root and\n"
+    "the service's user may change the settings of a running service: run `sudo spcball tune`.\n"
+    "\n"
+    "Exit status: 0 when quit, 1 when no server answers, 2 for bad options or files.";
+
 constexpr const char* kDetectFooter =
     "Without PORT, looks at the USB-serial adapters (/dev/serial/by-id/*, /dev/ttyUSB*,\n"
     "/dev/ttyACM*) and lists the built-in ports (/dev/ttyS* that the kernel reports as\n"
@@ -137,6 +150,12 @@ struct ServeArguments {
   std::size_t clientsPerUser = spnav::kDefaultClientsPerUser;
   std::string scriptPath;
   bool checkConfig = false;
+};
+
+struct TuneArguments {
+  std::string profile;
+  std::string socketPath;
+  std::string configPath;
 };
 
 struct DetectArguments {
@@ -259,6 +278,22 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
   serve.add_flag("--check-config", arguments.checkConfig,
                  "Check the configuration file, print the shaping each client gets (without a "
                  "name, and for each profile) and exit: 0 when the file is good, 2 when not");
+}
+
+void defineTune(CLI::App& tune, TuneArguments& arguments) {
+  tune.footer(kTuneFooter);
+  tune.add_option("--profile", arguments.profile,
+                  "Tune the profile of the applications that call themselves NAME (as its "
+                  "[serve.profile.NAME] table names them; made when missing) instead of the "
+                  "[serve] shaping")
+      ->type_name("NAME");
+  tune.add_option("--socket", arguments.socketPath,
+                  "The server's socket, as given to `spcball serve --socket`; else "
+                  "$SPNAV_SOCKET, else /run/spnav.sock, else $XDG_RUNTIME_DIR/spnav.sock")
+      ->type_name("PATH");
+  tune.add_option("--config", arguments.configPath,
+                  "Save into this file instead of the one the server reads")
+      ->type_name("FILE");
 }
 
 void defineDetect(CLI::App& detect, DetectArguments& arguments) {
@@ -573,6 +608,20 @@ ParsedCommandLine detectCommand(const DetectArguments& arguments,
   return parsed;
 }
 
+ParsedCommandLine tuneCommand(const TuneArguments& arguments) {
+  TuneCommand command;
+  command.profile = arguments.profile;
+  if (!arguments.socketPath.empty()) {
+    command.socketPath = arguments.socketPath;
+  }
+  if (!arguments.configPath.empty()) {
+    command.configPath = arguments.configPath;
+  }
+  ParsedCommandLine parsed;
+  parsed.command = std::move(command);
+  return parsed;
+}
+
 }  // namespace
 
 bool parseRateList(const std::string& text, std::vector<int>& rates, std::string& error) {
@@ -613,6 +662,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     ServeArguments serveArguments;
     SimulateArguments simulateArguments;
     DetectArguments detectArguments;
+    TuneArguments tuneArguments;
     CLI::App* detect = app.add_subcommand(
         "detect", "Find the Spaceball: which serial port, which rate, or what is wrong");
     CLI::App* monitor =
@@ -625,6 +675,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     defineServe(*serve, serveArguments);
     defineSimulate(*simulate, simulateArguments);
     defineDetect(*detect, detectArguments);
+    CLI::App* tune = app.add_subcommand(
+        "tune", "Change a running server's shaping live, per application, and save it");
+    defineTune(*tune, tuneArguments);
     app.set_version_flag("--version", kVersion, "Print the version and exit");
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
       command->set_version_flag("--version", kVersion, "Print the version and exit");
@@ -675,6 +728,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     }
     if (detect->parsed()) {
       return detectCommand(detectArguments, defaultConfigFiles);
+    }
+    if (tune->parsed()) {
+      return tuneCommand(tuneArguments);
     }
     return simulateCommand(simulateArguments);
   } catch (const std::exception& error) {

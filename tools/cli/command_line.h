@@ -95,8 +95,15 @@ struct DetectCommand {
   std::string configFile;
 };
 
+struct TuneCommand {
+  std::string profile;                    // --profile; empty: the [serve] shaping
+  std::optional<std::string> socketPath;  // --socket; else where applications look
+  std::optional<std::string> configPath;  // --config; else the file the server reads
+};
+
 struct ParsedCommandLine {
-  std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand, DetectCommand>
+  std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand, DetectCommand,
+               TuneCommand>
       command;
   // When `command` holds no command: the status to exit with, kExitSuccess after help and
   // kExitUsage after an error.
