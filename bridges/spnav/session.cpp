@@ -15,17 +15,6 @@ std::int32_t bitsOf(float value) {
   return std::bit_cast<std::int32_t>(value);
 }
 
-// Names go into log lines: only printable ASCII survives.
-std::string printable(const std::string& text) {
-  std::string result = text;
-  for (char& c : result) {
-    if (c < 0x20 || c > 0x7e) {
-      c = '?';
-    }
-  }
-  return result;
-}
-
 std::string shown(float value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
@@ -57,6 +46,16 @@ std::string quotedName(const std::string& text) {
 }
 
 }  // namespace
+
+std::string printable(const std::string& text) {
+  std::string result = text;
+  for (char& c : result) {
+    if (c < 0x20 || c > 0x7e) {
+      c = '?';
+    }
+  }
+  return result;
+}
 
 std::string Session::label() const {
   std::string text = "client " + std::to_string(id_);

@@ -31,6 +31,9 @@ namespace spcball::spnav {
 // Longer client names are cut to this many bytes.
 inline constexpr std::size_t kLongestClientName = 256;
 
+// A name for a log line: only printable ASCII survives, the rest becomes '?'.
+std::string printable(const std::string& text);
+
 // What a client's requests may read, what its shaping is chosen from, and where the session
 // reports what a person running the server may want to know. The session keeps pointing into
 // `shaping` or `profiles` until chooseShaping() is called again with new ones.

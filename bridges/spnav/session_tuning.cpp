@@ -17,7 +17,7 @@ const Profile* profileNamed(const std::vector<Profile>& profiles, const std::str
 }
 
 std::string tableOf(const std::string& profile) {
-  return profile.empty() ? "[serve]" : "profile " + profile;
+  return profile.empty() ? "[serve]" : "profile " + printable(profile);
 }
 
 }  // namespace
@@ -73,7 +73,8 @@ bool Session::applyStaged(wire::Request reply, const SessionContext& context) {
   }
   if (!tune_.changeLogged) {
     tune_.changeLogged = true;
-    context.log(label() + ": changes the shaping of " + tableOf(tune_.profile) +
+    context.log(label() + ": changes the shaping of " +
+                tableOf(profileName_.empty() ? tune_.profile : profileName_) +
                 " live; it lasts until the server reads its configuration again");
   }
   context.tuning->apply(tune_.profile, tune_.staged);
@@ -101,7 +102,8 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
     if (!context.tuning->reload) {
       return replyStatus(reply, false);
     }
-    context.log(label() + ": saved the shaping of " + tableOf(tune_.profile) +
+    context.log(label() + ": saved the shaping of " +
+                tableOf(profileName_.empty() ? tune_.profile : profileName_) +
                 "; reading the configuration again");
     context.tuning->reload();
     return replyStatus(reply, true);
