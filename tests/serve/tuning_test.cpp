@@ -144,7 +144,7 @@ TEST_F(TuningTest, AChangeReachesTheWatchedProfilesClientsAtOnceAndNoOthers) {
   EXPECT_EQ(tuner.readEvents(2, false),
             (Strings{"kind 57600 100 50 0 0 0 0 10", "motion 200 -50 0 0 0 0"}));
   EXPECT_TRUE(server().tunedLive());
-  EXPECT_TRUE(logHas("changes the shaping of profile freecad live"));
+  EXPECT_TRUE(logHas("changes the shaping of profile FreeCAD live"));
 
   // What the server is given next replaces the live change.
   server().setShaping(Shaping{}, {});

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,22 +56,18 @@ std::string decimal(double value) {
 }
 
 // Steps of a tenth of the value's decade (1.0 -> 1.1, 0.1 -> 0.11 ... 0.09 -> 0.1), kept on that
-// grid, and within the accepted range.
-double steppedSensitivity(double value, int direction, bool coarse) {
-  const double base = direction > 0 ? value : value * (1 - 1e-9);
-  double step = std::pow(10.0, std::floor(std::log10(base)));
-  step = base >= 1 ? step / 10 : step;
-  if (base < 1 && base >= 0.1) {
-    step = 0.1;
-  } else if (base < 0.1) {
-    step = std::pow(10.0, std::floor(std::log10(base)));
-  }
-  if (coarse) {
-    step *= 10;
-  }
-  double stepped = std::round((value + direction * step) / step) * step;
+// grid, and within the accepted range. `value` is a float's: taken as the decimal it was
+// written as, so that 0.1 is 0.1 and not a hair above it.
+double steppedSensitivity(float value, int direction, bool coarse) {
+  char written[32];
+  std::snprintf(written, sizeof written, "%.7g", static_cast<double>(value));
+  const double exact = std::strtod(written, nullptr);
+  const double base = direction > 0 ? exact : exact * (1 - 1e-9);
+  const double decade = std::pow(10.0, std::floor(std::log10(base)));
+  const double step = (base >= 1 ? decade / 10 : decade) * (coarse ? 10 : 1);
+  double stepped = std::round((exact + direction * step) / step) * step;
   if (stepped <= 0) {
-    stepped = value / 2;
+    stepped = exact / 2;
   }
   return std::clamp(stepped, static_cast<double>(spnav::kLowestSensitivity),
                     static_cast<double>(spnav::kHighestSensitivity));
@@ -171,7 +168,20 @@ std::optional<std::string> TuneSettings::given(const std::string& text, const Se
 }
 
 std::string TuneSettings::shown(const SettingCell& cell) const {
-  const spnav::Shaping& shaping = shaping_ ? *shaping_ : savedShaping_;
+  // While the changes do not read, a changed key shows the value it was given.
+  if (!shaping_) {
+    const auto change = std::find_if(changes_.begin(), changes_.end(), [&](const KeySetting& each) {
+      return each.table == table(cell.axis) && each.key == keyName(cell.key);
+    });
+    if (change != changes_.end()) {
+      const std::string& value = change->value;
+      if (value == "true" || value == "false") {
+        return value == "true" ? "yes" : "no";
+      }
+      return value.starts_with('"') ? value.substr(1, value.size() - 2) : value;
+    }
+  }
+  const spnav::Shaping& shaping = shaping_ ? *shaping_ : lastShaping_;
   char text[32];
   switch (cell.key) {
     case SettingKey::kFullScale:
@@ -204,7 +214,7 @@ bool TuneSettings::changed(const SettingCell& cell) const {
 }
 
 void TuneSettings::step(const SettingCell& cell, int direction, bool coarse) {
-  const spnav::Shaping& shaping = shaping_ ? *shaping_ : savedShaping_;
+  const spnav::Shaping& shaping = shaping_ ? *shaping_ : lastShaping_;
   std::string value;
   switch (cell.key) {
     case SettingKey::kFullScale: {
@@ -232,8 +242,13 @@ void TuneSettings::step(const SettingCell& cell, int direction, bool coarse) {
       value = shaping.invert[cell.axis] ? "false" : "true";
       break;
     case SettingKey::kMap: {
-      // x, y, z, rx, ry, rz, none, and round again.
-      const int now = shaping.axisMap[cell.axis];
+      // x, y, z, rx, ry, rz, none, and round again, from what is shown: a map that meets
+      // another's is not in force, but goes on from there.
+      const std::string shownNow = shown(cell);
+      int now = spnav::kNoAxis;
+      for (int output = 0; output < kAxisCount; ++output) {
+        now = shownNow == kOutputAxes[output] ? output : now;
+      }
       const int position = now == spnav::kNoAxis ? kAxisCount : now;
       const int next = (position + (direction > 0 ? 1 : kAxisCount)) % (kAxisCount + 1);
       value = tomlString(outputAxisName(next == kAxisCount ? spnav::kNoAxis : next));
@@ -313,6 +328,7 @@ bool TuneSettings::set(const SettingCell& cell, const std::string& value, bool k
   text_ = *text;
   if (reads) {
     shaping_ = shaping;
+    lastShaping_ = *shaping;
     error_.clear();
   } else {
     shaping_.reset();
@@ -325,6 +341,7 @@ void TuneSettings::revert() {
   changes_.clear();
   text_ = savedText_;
   shaping_ = savedShaping_;
+  lastShaping_ = savedShaping_;
   error_.clear();
 }
 
@@ -343,6 +360,7 @@ bool TuneSettings::rebase(const std::string& fileText, std::string& why) {
   savedShaping_ = *saved;
   text_ = *text;
   shaping_ = shaping;
+  lastShaping_ = shaping.value_or(*saved);
   error_ = reads ? std::string() : why;
   return true;
 }

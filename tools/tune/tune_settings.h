@@ -76,6 +76,7 @@ class TuneSettings {
   std::vector<KeySetting> changes_;
   std::string text_;
   std::optional<spnav::Shaping> shaping_;
+  spnav::Shaping lastShaping_;  // the last changes that read
   std::string error_;
 };
 
