@@ -11,8 +11,9 @@ namespace spcball::spnav {
 namespace {
 
 const Profile* profileNamed(const std::vector<Profile>& profiles, const std::string& name) {
-  const auto found = std::find_if(profiles.begin(), profiles.end(),
-                                  [&](const Profile& profile) { return sameProfileName(profile.name, name); });
+  const auto found = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& profile) {
+    return sameProfileName(profile.name, name);
+  });
   return found != profiles.end() ? &*found : nullptr;
 }
 

@@ -183,8 +183,8 @@ TEST_F(TuningTest, ReloadsAndNamesItsConfigurationFileForThoseWhoMayChangeSettin
   EXPECT_EQ(tuner.requestText(wire::kTuneConfigFile), "/etc/spcball/config.toml");
   EXPECT_EQ(tuner.request(wire::kTuneReload)->data[wire::kStatusWord], wire::kSuccess);
   EXPECT_EQ(reloads, 1);
-  EXPECT_TRUE(logHas(" (pid " + std::to_string(::getpid()) + ", uid " +
-                     std::to_string(::getuid()) + "): saved the shaping of [serve]"));
+  EXPECT_TRUE(logHas(" (pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) +
+                     "): saved the shaping of [serve]"));
 }
 
 // A client of another user, from a child that becomes nobody: it may watch, not change.

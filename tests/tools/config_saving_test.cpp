@@ -43,11 +43,11 @@ TEST(ConfigSaving, ReplacesTheFileWithItsModeAndTheCheckSeesTheNewText) {
   const std::string path = folder.write("config.toml", "old\n");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   std::string checked;
-  const SaveOutcome outcome = saveFileText(path, "new\n", [&](const std::string& written,
-                                                              std::string&) {
-    checked = contents(written);
-    return true;
-  });
+  const SaveOutcome outcome =
+      saveFileText(path, "new\n", [&](const std::string& written, std::string&) {
+        checked = contents(written);
+        return true;
+      });
   EXPECT_EQ(outcome.kind, SaveOutcome::Kind::kSaved) << outcome.message;
   EXPECT_EQ(checked, "new\n");
   EXPECT_EQ(contents(path), "new\n");

@@ -66,9 +66,9 @@ class TuneEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = files_.write("config.toml", kConfig);
-    serve_ = std::make_unique<Process>(std::vector<std::string>{
-        kBinary, "serve", "--script", files_.write("script.txt", kScript), "--config", config_,
-        "--socket", socket_});
+    serve_ = std::make_unique<Process>(
+        std::vector<std::string>{kBinary, "serve", "--script", files_.write("script.txt", kScript),
+                                 "--config", config_, "--socket", socket_});
     ASSERT_TRUE(serve_->waitFor([&] { return !serve_->outLines().empty(); }, seconds(10)))
         << serve_->err();
   }
@@ -157,7 +157,8 @@ TEST_F(TuneEndToEnd, AKeyChangesWhatThatProfilesClientsGetAtOnceAndQuittingLeave
       << screen;
   // Nothing changes for the clients of the [serve] shaping.
   EXPECT_THAT(clientsValues({}), ::testing::Each(::testing::AnyOf("1000", "2000")));
-  EXPECT_THAT(clientsValues({"--name", "FreeCAD"}), ::testing::Each(::testing::AnyOf("550", "1100")));
+  EXPECT_THAT(clientsValues({"--name", "FreeCAD"}),
+              ::testing::Each(::testing::AnyOf("550", "1100")));
 
   terminal.sendKeys("q");
   ASSERT_TRUE(terminal.waitForText("Not saved. s: save and quit, d: discard and quit", kStepTimeout,
@@ -167,7 +168,8 @@ TEST_F(TuneEndToEnd, AKeyChangesWhatThatProfilesClientsGetAtOnceAndQuittingLeave
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
   EXPECT_EQ(contents(config_), kConfig);
   // Discarded: the profile's clients get what they got before.
-  EXPECT_THAT(clientsValues({"--name", "FreeCAD"}), ::testing::Each(::testing::AnyOf("500", "1000")));
+  EXPECT_THAT(clientsValues({"--name", "FreeCAD"}),
+              ::testing::Each(::testing::AnyOf("500", "1000")));
   EXPECT_TRUE(serveSays(": changes the shaping of profile FreeCAD live")) << serve_->err();
   EXPECT_THAT(serve_->err(), Not(HasSubstr("saved the shaping")));
 }

@@ -25,11 +25,11 @@ TEST(TuneSettings, StepsGoByATenthOfTheValuesDecadeAndStayInRange) {
     bool coarse;
     const char* shown;
   };
-  for (const Case& c : {Case{"1.0", 1, false, "1.1"}, Case{"1.0", -1, false, "0.9"},
-                        Case{"0.1", -1, false, "0.09"}, Case{"0.09", 1, false, "0.1"},
-                        Case{"9.9", 1, false, "10.0"}, Case{"10.0", 1, false, "11.0"},
-                        Case{"1.0", 1, true, "2.0"}, Case{"1024.0", 1, false, "1024.0"},
-                        Case{"0.0009765625", -1, false, "0.0009766"}}) {
+  for (const Case& c :
+       {Case{"1.0", 1, false, "1.1"}, Case{"1.0", -1, false, "0.9"}, Case{"0.1", -1, false, "0.09"},
+        Case{"0.09", 1, false, "0.1"}, Case{"9.9", 1, false, "10.0"},
+        Case{"10.0", 1, false, "11.0"}, Case{"1.0", 1, true, "2.0"},
+        Case{"1024.0", 1, false, "1024.0"}, Case{"0.0009765625", -1, false, "0.0009766"}}) {
     TuneSettings settings("[serve]\nsensitivity = " + std::string(c.given) + "\n", "", "f.toml");
     settings.step(kGlobalSensitivity, c.direction, c.coarse);
     EXPECT_EQ(settings.shown(kGlobalSensitivity), c.shown)
@@ -106,16 +106,16 @@ TEST(TuneSettings, AProfileStartsFromServeAndIsWrittenAsTheFileSpellsIt) {
   EXPECT_EQ(settings.shown(kGlobalSensitivity), "2.0");
   EXPECT_EQ(settings.shown(kGlobalDeadZone), "5");  // [serve]'s, as the profile has none
   settings.step(kXSensitivity, 1, false);
-  EXPECT_EQ(settings.changes(),
-            (std::vector<KeySetting>{{{"serve", "profile", "FreeCAD", "x"}, "sensitivity", "1.1"}}));
+  EXPECT_EQ(
+      settings.changes(),
+      (std::vector<KeySetting>{{{"serve", "profile", "FreeCAD", "x"}, "sensitivity", "1.1"}}));
 }
 
 TEST(TuneSettings, ChangesGoIntoTheFileAsSomeoneElseLeftIt) {
   TuneSettings settings("[serve]\nsensitivity = 1.0\n", "", "f.toml");
   settings.step(kGlobalSensitivity, 1, false);
   std::string why;
-  ASSERT_TRUE(settings.rebase("# theirs\n[serve]\nsensitivity = 1.0\ndead_zone = 3\n", why))
-      << why;
+  ASSERT_TRUE(settings.rebase("# theirs\n[serve]\nsensitivity = 1.0\ndead_zone = 3\n", why)) << why;
   EXPECT_EQ(settings.text(), "# theirs\n[serve]\nsensitivity = 1.1\ndead_zone = 3\n");
   EXPECT_EQ(settings.savedShaping().deadZone[0], 3);
   EXPECT_FALSE(settings.rebase("[serve\n", why));

@@ -281,9 +281,9 @@ int runServe(const ServeCommand& command) {
   // `spcball tune` saves where the next reload reads, and has it read through the signal's own
   // path.
   options.reload = [] { ::kill(::getpid(), SIGHUP); };
-  options.configFile = [file = command.configPath.value_or(
-                            command.configLookedFor.empty() ? std::string()
-                                                            : command.configLookedFor.front())] {
+  options.configFile = [file = command.configPath.value_or(command.configLookedFor.empty()
+                                                               ? std::string()
+                                                               : command.configLookedFor.front())] {
     return file;
   };
   std::unique_ptr<spnav::Server> server;

@@ -28,9 +28,9 @@ struct SaveOutcome {
 // owner and mode of the file it replaces (0644 for a new one), flushes it to disk, hands its
 // path to `check`, and only when that answers true renames it over the file and flushes the
 // folder. `check` sets its argument to the reason when it refuses.
-SaveOutcome saveFileText(const std::string& path, const std::string& text,
-                         const std::function<bool(const std::string& writtenPath,
-                                                  std::string& why)>& check);
+SaveOutcome saveFileText(
+    const std::string& path, const std::string& text,
+    const std::function<bool(const std::string& writtenPath, std::string& why)>& check);
 
 }  // namespace spcball::tools
 

@@ -77,7 +77,8 @@ class Parser {
   }
 
   [[noreturn]] void fail(const std::string& what) const {
-    const auto line = 1 + std::count(text_.begin(), text_.begin() + std::min(pos_, text_.size()), '\n');
+    const auto line =
+        1 + std::count(text_.begin(), text_.begin() + std::min(pos_, text_.size()), '\n');
     throw ParseError("line " + std::to_string(line) + ": " + what);
   }
 

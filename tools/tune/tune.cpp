@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <optional>
 #include <stdexcept>
 #include <vector>

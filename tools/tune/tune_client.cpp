@@ -172,7 +172,7 @@ TuneClient::Result TuneClient::status(const std::optional<wire::Request>& reply)
     return Result::kConnectionLost;
   }
   const std::int32_t code = reply->data[wire::kStatusWord];
-  return code == wire::kSuccess       ? Result::kDone
+  return code == wire::kSuccess        ? Result::kDone
          : code == wire::kNotPermitted ? Result::kNotPermitted
                                        : Result::kRefused;
 }

@@ -191,13 +191,14 @@ std::string TuneSettings::shown(const SettingCell& cell) const {
                     static_cast<double>(cell.axis < 0 ? shaping.sensitivity
                                                       : shaping.axisSensitivity[cell.axis]));
       return std::string(text).find_first_of(".e") == std::string::npos ? std::string(text) + ".0"
-                                                                          : std::string(text);
+                                                                        : std::string(text);
     case SettingKey::kDeadZone:
       if (cell.axis >= 0) {
         return std::to_string(shaping.deadZone[cell.axis]);
       } else if (const auto own = given(text_, cell)) {
         return *own;
-      } else if (const auto serve = given(text_, cell, std::vector<std::string>{"serve"}); serve && !profile_.empty()) {
+      } else if (const auto serve = given(text_, cell, std::vector<std::string>{"serve"});
+                 serve && !profile_.empty()) {
         return *serve;  // a profile without its own takes [serve]'s
       }
       return "-";
@@ -221,8 +222,8 @@ void TuneSettings::step(const SettingCell& cell, int direction, bool coarse) {
       const std::int64_t step = kFullScaleStep * (coarse ? 10 : 1);
       value = shaping.fullScale == spnav::kDeviceScale
                   ? std::to_string(spnav::kApplicationFullScale)
-                  : std::to_string(std::clamp<std::int64_t>(shaping.fullScale + direction * step,
-                                                            1, spnav::kLargestFullScale));
+                  : std::to_string(std::clamp<std::int64_t>(shaping.fullScale + direction * step, 1,
+                                                            spnav::kLargestFullScale));
       break;
     }
     case SettingKey::kSensitivity:

@@ -63,14 +63,14 @@ const char* keyLabel(SettingKey key) {
 void drawBar(int row, int column, int width, const std::int32_t* value, int bound) {
   mvaddch(row, column, '[');
   const int half = width / 2;
-  const int cells =
-      value != nullptr ? static_cast<int>(std::lround(
-                  std::min(1.0, std::abs(*value) / static_cast<double>(bound)) * half))
-            : 0;
+  const int cells = value != nullptr
+                        ? static_cast<int>(std::lround(
+                              std::min(1.0, std::abs(*value) / static_cast<double>(bound)) * half))
+                        : 0;
   attron(value != nullptr ? COLOR_PAIR(kGaugeColour) : A_DIM);
   for (int i = 0; i < width; ++i) {
-    const bool filled =
-        value != nullptr && (*value > 0 ? (i > half && i <= half + cells) : (i < half && i >= half - cells));
+    const bool filled = value != nullptr && (*value > 0 ? (i > half && i <= half + cells)
+                                                        : (i < half && i >= half - cells));
     mvaddch(row, column + 1 + i, filled ? '#' : (i == half ? '|' : ' '));
   }
   attroff(value != nullptr ? COLOR_PAIR(kGaugeColour) : A_DIM);
@@ -148,7 +148,8 @@ void TuneView::drawCell(int row, int column, int width, const SettingCell& cell)
   const bool changed = settings_.changed(cell);
   const std::string value = settings_.shown(cell);
   // The brackets show the cursor in captured text too; a star marks a change not saved.
-  const std::string text = (chosen ? "[" : " ") + value + (chosen ? "]" : " ") + (changed ? "*" : "");
+  const std::string text =
+      (chosen ? "[" : " ") + value + (chosen ? "]" : " ") + (changed ? "*" : "");
   if (chosen) {
     attron(A_REVERSE);
   }
@@ -254,12 +255,12 @@ void TuneView::draw() {
   mvprintw(kTitleRow, 1, "spcball tune");
   attroff(A_BOLD);
   const std::string& profile = settings_.profile();
-  const std::string what =
-      profile.empty() ? "  [serve]: clients without a profile"
-                      : "  profile " + profile +
-                            (options_.profileExists || settings_.savedText().empty()
-                                 ? std::string()
-                                 : std::string(" (new: starts from [serve])"));
+  const std::string what = profile.empty()
+                               ? "  [serve]: clients without a profile"
+                               : "  profile " + profile +
+                                     (options_.profileExists || settings_.savedText().empty()
+                                          ? std::string()
+                                          : std::string(" (new: starts from [serve])"));
   addnstr(what.c_str(), std::max(0, width - 26));
   mvprintw(kTitleRow, width - 19, "?: help  q: quit");
   const std::string file =
@@ -289,12 +290,14 @@ void TuneView::draw() {
       error = false;
       break;
     case Mode::kAskOverwrite:
-      line = "The file changed since tune started. o: put your changes into it as it is now, "
-             "Esc: do not save";
+      line =
+          "The file changed since tune started. o: put your changes into it as it is now, "
+          "Esc: do not save";
       error = true;
       break;
     case Mode::kAskReadOnly:
-      line = readOnlyReason_ + ": you cannot write it. p: quit and print the lines to add, Esc: "
+      line = readOnlyReason_ +
+             ": you cannot write it. p: quit and print the lines to add, Esc: "
              "go back (or quit and run `sudo spcball tune`)";
       error = true;
       break;
@@ -424,8 +427,9 @@ void TuneView::save(bool overwrite) {
       say("saved to " + options_.configPath + ", but " + kNotPermittedMessage, true);
       break;
     case TuneClient::Result::kRefused:
-      say("saved to " + options_.configPath + "; the server cannot read it again by itself: "
-          "reload it (`systemctl reload spcball`)",
+      say("saved to " + options_.configPath +
+              "; the server cannot read it again by itself: "
+              "reload it (`systemctl reload spcball`)",
           true);
       break;
     case TuneClient::Result::kConnectionLost:
@@ -462,8 +466,8 @@ void TuneView::handleGrid(int key) {
     say("");
     putInForce();
   };
-  const int columns = row_ == 0 ? static_cast<int>(kTableKeys.size())
-                                : static_cast<int>(kAxisKeys.size());
+  const int columns =
+      row_ == 0 ? static_cast<int>(kTableKeys.size()) : static_cast<int>(kAxisKeys.size());
   switch (key) {
     case KEY_UP:
     case 'k':
@@ -526,8 +530,8 @@ void TuneView::handleGrid(int key) {
       break;
   }
   // Rows have different numbers of columns.
-  const int now = row_ == 0 ? static_cast<int>(kTableKeys.size())
-                            : static_cast<int>(kAxisKeys.size());
+  const int now =
+      row_ == 0 ? static_cast<int>(kTableKeys.size()) : static_cast<int>(kAxisKeys.size());
   column_ = std::min(column_, now - 1);
 }
 
