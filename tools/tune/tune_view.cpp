@@ -43,6 +43,10 @@ constexpr std::array<SettingKey, 4> kAxisKeys{SettingKey::kSensitivity, SettingK
 constexpr std::array<const char*, 3> kTableLabels{"full_scale", "sensitivity", "dead_zone"};
 constexpr std::array<int, 4> kAxisColumnWidths{12, 10, 7, 6};
 
+int columnsIn(int row) {
+  return static_cast<int>(row == 0 ? kTableKeys.size() : kAxisKeys.size());
+}
+
 const char* keyLabel(SettingKey key) {
   switch (key) {
     case SettingKey::kFullScale:
@@ -220,18 +224,17 @@ void TuneView::drawGrid(int width) {
 }
 
 void TuneView::drawHelp(int width) {
-  static constexpr std::array<const char*, 11> kLines{
-      "arrows, h j k l   move between the settings",
-      "+ -  (space)      change the setting by a step; invert and map go round",
-      "PgUp PgDn         change it by ten steps",
-      "Enter             type a value (a number, raw, yes or no, x y z rx ry rz none)",
-      "s                 save into the file and have the server read it",
-      "r                 revert to the file's settings",
-      "q                 quit (asks when changes are not saved)",
-      "Changes reach the profile's clients at once and last until the",
-      "server reads its configuration again. A * marks a change not saved.",
-      "",
-      "any key: back"};
+  static constexpr std::array<const char*, 10> kLines{
+      "arrows, h j k l  move between the settings",
+      "+ - (space)      change by a step; invert, map go round",
+      "PgUp PgDn        change by ten steps",
+      "Enter            type a value: a number, raw, yes, no, rz",
+      "s                save to the file; the server reads it",
+      "r                revert to the file's settings",
+      "q                quit (asks when changes are not saved)",
+      "Changes reach the profile's clients at once and last",
+      "until the server reads its configuration again.",
+      "A * marks a change not saved. Any key: back."};
   for (std::size_t i = 0; i < kLines.size(); ++i) {
     mvaddnstr(kTableRow + static_cast<int>(i), 1, kLines[i], width - 2);
   }
@@ -466,8 +469,7 @@ void TuneView::handleGrid(int key) {
     say("");
     putInForce();
   };
-  const int columns =
-      row_ == 0 ? static_cast<int>(kTableKeys.size()) : static_cast<int>(kAxisKeys.size());
+  const int columns = columnsIn(row_);
   switch (key) {
     case KEY_UP:
     case 'k':
@@ -530,9 +532,7 @@ void TuneView::handleGrid(int key) {
       break;
   }
   // Rows have different numbers of columns.
-  const int now =
-      row_ == 0 ? static_cast<int>(kTableKeys.size()) : static_cast<int>(kAxisKeys.size());
-  column_ = std::min(column_, now - 1);
+  column_ = std::min(column_, columnsIn(row_) - 1);
 }
 
 void TuneView::handle(int key) {
