@@ -109,7 +109,8 @@ enum TuneCode : std::uint32_t {
   // Reply: data[0] 1 when the profile exists (else changes create it), data[1] 1 when this
   // client may change settings.
   kTuneWatch = 0xe000,
-  // Reply: data[0] the global sensitivity (float bits), data[1] the full scale.
+  // Reply: data[0] the global sensitivity (float bits), data[1] the full scale, data[2] the
+  // frame (0 the device's, 1 the applications').
   kTuneGetGlobal = 0xe001,
   // data[0] the device axis; reply: data[0] the axis, data[1] its sensitivity (float bits),
   // data[2] its dead zone, data[3] 1 when inverted, data[4] its output axis or -1.

@@ -118,6 +118,7 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
     case wire::kTuneGetGlobal:
       reply.data[0] = std::bit_cast<std::int32_t>(shaping_->sensitivity);
       reply.data[1] = shaping_->fullScale;
+      reply.data[2] = static_cast<std::int32_t>(shaping_->frame);
       return replyStatus(reply, true);
     case wire::kTuneGetAxis:
       if (!validAxis) {
@@ -132,6 +133,11 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
     case wire::kTuneSetGlobal:
       tune_.staged.sensitivity = std::bit_cast<float>(request.data[0]);
       tune_.staged.fullScale = request.data[1];
+      if (request.data[2] != static_cast<std::int32_t>(Frame::kDevice) &&
+          request.data[2] != static_cast<std::int32_t>(Frame::kApplication)) {
+        return replyStatus(reply, false);
+      }
+      tune_.staged.frame = static_cast<Frame>(request.data[2]);
       return replyStatus(reply, true);
     case wire::kTuneSetAxis:
       if (!validAxis) {

@@ -2,6 +2,7 @@
 // device): socket activation through systemd's own systemd-socket-activate, the notifications a
 // service sends (read from a NOTIFY_SOCKET of the test's own), waiting for a device that is not
 // there yet, and reloading on SIGHUP. The clients are Debian's libspnav.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@
 #include "tests/support/time_limit.h"
 #include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
+#include "tests/tools/serve_fixture.h"
 
 // Last: through Xlib it defines macros (None, Bool) that would break the headers above.
 #include <spnav.h>
@@ -37,7 +39,7 @@ namespace {
 
 using spcball::testing::limitFor;
 using spnav::testing::SpnavClient;
-using spnav::testing::TemporaryDirectory;
+using ::testing::AllOf;
 using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -69,7 +71,9 @@ bool aClientWent(const std::string& log) {
 }
 
 // The datagrams a service sends systemd, received on a socket of the test's own. Read all
-// along, as systemd does: a full queue would hold the sender up.
+// along, as systemd does: a full queue would hold the sender up. Like the file descriptor store
+// of a service, it holds the descriptors sent with FDSTORE=1 under their FDNAME= until
+// FDSTOREREMOVE=1 lets go of them, and hands them to the next process (start()).
 class NotifySocket {
  public:
   explicit NotifySocket(const std::string& path) : path_(path) {
@@ -84,6 +88,9 @@ class NotifySocket {
     done_ = true;
     reader_.join();
     ::close(fd_);
+    for (const auto& [name, fd] : stored_) {
+      ::close(fd);
+    }
   }
   const std::string& path() const { return path_; }
 
@@ -106,25 +113,109 @@ class NotifySocket {
     }
     return result;
   }
+  // The names of the descriptors stored now, sorted.
+  Strings stored() const {
+    std::lock_guard lock(mutex_);
+    Strings names;
+    for (const auto& [name, fd] : stored_) {
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Starts `arguments` as systemd starts a service's process: with this socket to notify, the
+  // socket unit's `listeningSocket` and then the stored descriptors passed.
+  std::unique_ptr<Process> start(int listeningSocket, const std::vector<std::string>& arguments) {
+    std::vector<std::pair<std::string, int>> passed = {{"spcball.socket", listeningSocket}};
+    {
+      std::lock_guard lock(mutex_);
+      passed.insert(passed.end(), stored_.begin(), stored_.end());
+    }
+    // The shell moves each to its place from a copy out of the way, and names itself, which
+    // the program it becomes stays.
+    std::string names;
+    std::string moves;
+    std::vector<int> copies;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      copies.push_back(::fcntl(passed[i].second, F_DUPFD, 100));
+      names += (i == 0 ? "" : ":") + passed[i].first;
+      moves += " " + std::to_string(3 + i) + "<&" + std::to_string(copies.back());
+    }
+    for (const int copy : copies) {
+      moves += " " + std::to_string(copy) + "<&-";
+    }
+    const std::string shell = "LISTEN_PID=$$ LISTEN_FDS=" + std::to_string(passed.size()) +
+                              " LISTEN_FDNAMES=" + names + " NOTIFY_SOCKET=" + path_ +
+                              " exec \"$0\" \"$@\"" + moves;
+    std::vector<std::string> command = {"/bin/bash", "-c", shell};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto process = std::make_unique<Process>(command);
+    for (const int copy : copies) {
+      ::close(copy);
+    }
+    return process;
+  }
 
  private:
   void read() {
     char buffer[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
     while (!done_) {
       pollfd ready{fd_, POLLIN, 0};
       if (::poll(&ready, 1, 20) <= 0) {
         continue;
       }
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      iovec data{buffer, sizeof buffer};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t got = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (got <= 0) {
         continue;
       }
+      std::vector<int> fds;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+           header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+          const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          fds.resize(count);
+          std::memcpy(fds.data(), CMSG_DATA(header), count * sizeof(int));
+        }
+      }
       const std::string datagram(buffer, static_cast<std::size_t>(got));
       std::lock_guard lock(mutex_);
+      Strings lines;
       for (std::size_t start = 0; start < datagram.size();) {
         const std::size_t end = std::min(datagram.find('\n', start), datagram.size());
-        messages_.push_back(datagram.substr(start, end - start));
+        lines.push_back(datagram.substr(start, end - start));
         start = end + 1;
+      }
+      messages_.insert(messages_.end(), lines.begin(), lines.end());
+      const auto has = [&lines](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      };
+      const auto named = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("FDNAME=");
+      });
+      const std::string name = named != lines.end() ? named->substr(7) : "stored";
+      if (has("FDSTORE=1")) {
+        for (const int fd : fds) {
+          stored_.emplace_back(name, fd);
+        }
+        fds.clear();
+      } else if (has("FDSTOREREMOVE=1")) {
+        std::erase_if(stored_, [&name](const auto& entry) {
+          if (entry.first == name) {
+            ::close(entry.second);
+          }
+          return entry.first == name;
+        });
+      }
+      for (const int fd : fds) {
+        ::close(fd);
       }
     }
   }
@@ -134,17 +225,12 @@ class NotifySocket {
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;
   Strings messages_;
+  std::vector<std::pair<std::string, int>> stored_;
   std::thread reader_;
 };
 
-class ServiceEndToEnd : public ::testing::Test {
+class ServiceEndToEnd : public testing::ServeFixture {
  protected:
-  std::string file(const std::string& name) const { return directory_.path() + "/" + name; }
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::ofstream(file(name)) << contents;
-    return file(name);
-  }
-
   // Reads the client's events all along, as an application does (a client that stops reading
   // while events wait is dropped), until `condition` holds; keeps what came.
   bool readUntil(SpnavClient& client, Process& serve, const std::function<bool()>& condition,
@@ -175,7 +261,6 @@ class ServiceEndToEnd : public ::testing::Test {
   const Strings& received() const { return received_; }
 
  private:
-  TemporaryDirectory directory_;
   Strings received_;
 };
 
@@ -193,45 +278,43 @@ TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
                                    "pause 40\n"
                                    "buttons 0\n"
                                    "pause 600000\n");
-  const std::string socketPath = file("spnav.sock");
-  Process activate({kSocketActivate, "-l", socketPath, kBinary, "serve", "--script", script});
+  Process activate({kSocketActivate, "-l", socketPath(), kBinary, "serve", "--script", script});
   // Said once the socket listens; the file appears before that, at bind().
   ASSERT_TRUE(activate.waitFor(
-      [&] { return activate.err().find("Listening on " + socketPath) != std::string::npos; },
+      [&] { return activate.err().find("Listening on " + socketPath()) != std::string::npos; },
       seconds(10)))
       << activate.err();
 
-  SpnavClient client(socketPath);
+  SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << activate.err();
   EXPECT_EQ(spnav_protocol(), 1);
   const Strings expected{
-      "motion 175 -175 88 175 -175 70",  // 2500 of 10000 is 87.5, 1000 of 5000 is 70
-      "motion 350 -350 263 350 -350 -350", "press 0", "motion 0 0 0 0 0 0", "release 0",
+      "motion 175 -175 -88 175 -175 -70",  // 2500 of 10000 is 87.5, 1000 of 5000 is 70
+      "motion 350 -350 -263 350 -350 350", "press 0", "motion 0 0 0 0 0 0", "release 0",
   };
   EXPECT_EQ(client.receive(expected.size(), false, kBringUpTimeout), expected) << activate.err();
 
   // The socket is the socket unit's: it stays when the server ends.
   activate.signal(SIGTERM);
   EXPECT_EQ(activate.wait(seconds(10)), 0) << activate.err();
-  EXPECT_THAT(activate.err(), HasSubstr("serving libspnav clients on " + socketPath));
-  EXPECT_TRUE(std::filesystem::exists(socketPath));
+  EXPECT_THAT(activate.err(), HasSubstr("serving libspnav clients on " + socketPath()));
+  EXPECT_TRUE(std::filesystem::exists(socketPath()));
 }
 
 // A device path that appears only later, as a udev rule's link does; a client that connected
 // in between gets the events. systemd hears of each state, and its watchdog is fed.
 TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
-  NotifySocket notify(file("notify"));
+  NotifySocket notify(pathOf("notify"));
   DeviceLink link;
   const std::string devicePath = link.path();
-  const std::string socketPath = file("spnav.sock");
   ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
   ::setenv("WATCHDOG_USEC", "400000", 1);
-  Process serve({kBinary, "serve", "--device", devicePath, "--socket", socketPath});
+  Process serve({kBinary, "serve", "--device", devicePath, "--socket", socketPath()});
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("WATCHDOG_USEC");
   ASSERT_TRUE(serve.waitFor([&] { return notify.count("READY=1") == 1; }, seconds(10)))
       << serve.err();
-  SpnavClient client(socketPath);
+  SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << serve.err();
   ASSERT_TRUE(serve.waitFor([&] { return notify.count("STATUS=waiting for " + devicePath) >= 3; },
                             seconds(20)))
@@ -290,22 +373,23 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_TRUE(spnav::testing::waitUntil([&] { return notify.count("STOPPING=1") == 1; }));
-  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
   pullOut(*simulate);
 }
 
-// Under systemd standard error is the journal, named by JOURNAL_STREAM: every line carries its
-// priority. A JOURNAL_STREAM that names another file (a shell started from a service, say)
-// changes nothing. No device comes up here: the lines of waiting for one are enough.
+// Under systemd standard output and error are the journal, named by JOURNAL_STREAM: every line
+// carries its priority, and the bare lines for a shell (the socket's path, SPNAV_SOCKET=) stay
+// out. A JOURNAL_STREAM that names another file (a shell started from a service, say) changes
+// nothing. No device comes up here: the lines of waiting for one are enough.
 TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
-  const std::string devicePath = file("spaceball");
-  const std::string socketPath = file("spnav.sock");
-  // The shell names its own standard error, which the server inherits, as systemd would.
+  const std::string devicePath = pathOf("spaceball");
+  // The shell names its own standard error, which the server inherits with standard output on
+  // the same stream, as systemd would.
   const std::string journal =
-      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"";
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\" >&2";
   const std::string elsewhere = "JOURNAL_STREAM=1:1 exec \"$0\" \"$@\"";
   const Strings expected{
-      "<6>spcball serve: serving libspnav clients on " + socketPath,
+      "<6>spcball serve: serving libspnav clients on " + socketPath(),
       "<6>spcball serve: bringing up the Spaceball on " + devicePath + " (about 5.5 s)",
       "<4>host: cannot open " + devicePath,
       "<3>SPCBALL: Failed to Open Spaceball device \n",
@@ -313,8 +397,8 @@ TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal
   };
   for (const std::string& shell : {journal, elsewhere}) {
     SCOPED_TRACE(shell);
-    Process serve(
-        {"/bin/sh", "-c", shell, kBinary, "serve", "--device", devicePath, "--socket", socketPath});
+    Process serve({"/bin/sh", "-c", shell, kBinary, "serve", "--device", devicePath, "--socket",
+                   socketPath()});
     ASSERT_TRUE(serve.waitFor(
         [&] { return serve.err().find("waiting for the Spaceball") != std::string::npos; },
         seconds(10)))
@@ -330,6 +414,10 @@ TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal
     }
     if (shell == elsewhere) {
       EXPECT_THAT(serve.err(), Not(HasSubstr("<")));
+      EXPECT_EQ(serve.out(), socketPath() + "\nSPNAV_SOCKET=" + socketPath() + "\n");
+    } else {
+      EXPECT_THAT(serve.err(), AllOf(Not(HasSubstr("\n" + socketPath() + "\n")),
+                                     Not(HasSubstr("SPNAV_SOCKET="))));
     }
   }
 }
@@ -338,14 +426,14 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
   const std::string script =
       write("script.txt", "motion 1000 0 0 0 0 0\npause 50\nmotion 0 0 0 0 0 0\npause 50\n");
   const std::string config = write("spcball.toml", "[serve]\nsensitivity = 1\n");
-  const std::string socketPath = file("spnav.sock");
-  NotifySocket notify(file("notify"));
+  NotifySocket notify(pathOf("notify"));
   ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
-  Process serve({kBinary, "serve", "--script", script, "--config", config, "--socket", socketPath});
+  Process serve(
+      {kBinary, "serve", "--script", script, "--config", config, "--socket", socketPath()});
   ::unsetenv("NOTIFY_SOCKET");
   // The path is printed once the socket accepts connections; the file appears before that.
-  ASSERT_TRUE(serve.waitFor([&] { return !serve.outLines().empty(); }, seconds(10))) << serve.err();
-  SpnavClient client(socketPath);
+  ASSERT_TRUE(waitUntilServing(serve)) << serve.err();
+  SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << serve.err();
   // 1000 of 10000 at a full scale of 350.
   ASSERT_TRUE(readUntilReceived(client, serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
@@ -399,7 +487,49 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
 
   serve.signal(SIGINT);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
-  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+// systemctl restart, and Restart=on-failure after a SIGKILL: the client that was connected before
+// stays connected and receives events again from the next process, as it did, without a
+// reconnection (libspnav makes none).
+TEST_F(ServiceEndToEnd, AClientStaysConnectedThroughARestartAndAKill) {
+  const std::string script =
+      write("script.txt", "motion 1000 0 0 0 0 0\npause 50\nmotion 0 0 0 0 0 0\npause 50\n");
+  // The socket unit's.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 16), 0);
+  NotifySocket notify(pathOf("notify"));
+  const std::vector<std::string> command = {kBinary, "serve", "--script", script};
+
+  auto serve = notify.start(listening, command);
+  SpnavClient client(socketPath());
+  ASSERT_TRUE(client.opened()) << serve->err();
+  ASSERT_TRUE(readUntilReceived(client, *serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
+      << serve->err();
+  EXPECT_EQ(notify.stored(), (Strings{"client-1", "state-a", "state-b"}));
+
+  for (const int ending : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(ending == SIGTERM ? "restart" : "kill");
+    serve->signal(ending);
+    EXPECT_EQ(serve->wait(seconds(10)), ending == SIGTERM ? 0 : 128 + SIGKILL) << serve->err();
+    serve = notify.start(listening, command);
+    ASSERT_TRUE(readUntilReceived(client, *serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
+        << serve->err();
+    EXPECT_THAT(serve->err(),
+                HasSubstr("spcball serve: client 1 (pid " + std::to_string(::getpid()) + ", uid " +
+                          std::to_string(::getuid()) + ") kept across the restart"));
+    EXPECT_THAT(serve->err(), Not(HasSubstr("cannot")));
+    EXPECT_FALSE(aClientWent(serve->err())) << serve->err();
+    EXPECT_EQ(notify.stored(), (Strings{"client-1", "state-a", "state-b"}));
+  }
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait(seconds(10)), 0) << serve->err();
+  ::close(listening);
 }
 
 }  // namespace

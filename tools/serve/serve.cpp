@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,12 @@
 
 #include "bridges/spnav/server.h"
 #include "host/device_loop.h"
+#include "host/log_priority.h"
 #include "host/reload_signal.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "tools/config/shaping_report.h"
+#include "tools/config/shaping_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/serve/systemd_service.h"
 
@@ -154,10 +157,9 @@ namespace {
 // longer reads is logged and changes nothing.
 void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart) {
   notifyReloading();
-  ParsedCommandLine parsed = parseCommandLine(running.commandLine, running.defaultConfigFiles);
-  auto* fresh = std::get_if<ServeCommand>(&parsed.command);
-  if (fresh == nullptr) {
-    std::string why = parsed.message;
+  ServeCommand fresh;
+  std::string why;
+  if (!running.readAgain(running, fresh, why)) {
     while (!why.empty() && why.back() == '\n') {
       why.pop_back();
     }
@@ -169,18 +171,18 @@ void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart
     notifyReady();
     return;
   }
-  ddxDebug = fresh->debug ? 1 : 0;
-  applyServerSettings(server, running, *fresh);
-  if (fresh->socketPath != running.socketPath || fresh->socketMode != running.socketMode ||
-      fresh->logPath != running.logPath) {
+  ddxDebug = fresh.debug ? 1 : 0;
+  applyServerSettings(server, running, fresh);
+  if (fresh.socketPath != running.socketPath || fresh.socketMode != running.socketMode ||
+      fresh.logPath != running.logPath) {
     logLine("the socket and the log stay as they are until a restart");
   }
-  if (deviceSettingsDiffer(running, *fresh)) {
+  if (deviceSettingsDiffer(running, fresh)) {
     logLine("the device's settings changed: bringing it up again");
-    restart.request(*fresh);
+    restart.request(fresh);
   }
   logLine("configuration read again");
-  running = std::move(*fresh);
+  running = std::move(fresh);
   notifyReady();
 }
 
@@ -263,8 +265,10 @@ int runServe(const ServeCommand& command) {
   host::ReloadSignal reloads;
 
   spnav::ServerOptions options;
+  PassedDescriptors passed;
   try {
-    options.passedSocket = takePassedSocket();
+    passed = takePassedDescriptors();
+    options.passedSocket = passed.listeningSocket;
     if (options.passedSocket < 0) {
       options.socketPath = absolutePath(
           spnav::chooseSocketPath(spnav::SocketPathSources::fromEnvironment(command.socketPath)));
@@ -286,6 +290,21 @@ int runServe(const ServeCommand& command) {
                                                                : command.configLookedFor.front())] {
     return file;
   };
+  // The clients stay connected through a restart of the service; it outlives the server, which
+  // tells it of its clients to the end.
+  std::unique_ptr<FileDescriptorStore> store;
+  if (underServiceManager()) {
+    store = std::make_unique<FileDescriptorStore>(passed.stateFiles, options.log);
+    options.keeper = store.get();
+    options.kept.state = store->keptState();
+  } else {
+    for (const int fd : passed.stateFiles) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  options.kept.connections = std::move(passed.clients);
   std::unique_ptr<spnav::Server> server;
   try {
     server = std::make_unique<spnav::Server>(std::move(options));
@@ -297,17 +316,36 @@ int runServe(const ServeCommand& command) {
 
   const std::string& socketPath = server->socketPath();
   const bool needsEnvironment = !spnav::clientsFindByDefault(socketPath);
-  std::printf("%s\n", socketPath.c_str());
-  if (needsEnvironment) {
-    std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
+  // For a shell or a script that starts the server. In the journal they would be bare lines
+  // without a priority, and the log line below says the same.
+  if (!host::isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
+    std::printf("%s\n", socketPath.c_str());
+    if (needsEnvironment) {
+      std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
+    }
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
   // First, so that nobody takes the demonstration for a real device.
   if (!command.device) {
     tell(kCommand, "no --device given: serving the built-in simulated Spaceball, not a device");
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
+  if (needsEnvironment) {
+    tell(kCommand, std::string("Blender, and any application that checks for ") +
+                       spnav::kDefaultSocketPath +
+                       " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
+                       "system service provides (sudo systemctl enable --now spcball.socket)");
+  }
+  if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
+      !tables.empty()) {
+    tell(kCommand,
+         "note: z and c now reach applications in their frame by default (z into the screen), "
+         "so that every axis moves the scene with the hand; invert = true in " +
+             tables +
+             " turns its axis against the hand now: remove it if it was set to mend the old "
+             "default");
+  }
 
   DeviceRestart restart;
   const int done = ::eventfd(0, EFD_CLOEXEC);

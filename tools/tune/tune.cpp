@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bridges/spnav/socket_path.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "tools/monitor/terminal_type.h"

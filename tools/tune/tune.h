@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "tools/cli/command_line.h"
+#include "tools/options/command_options.h"
+#include "tools/tune/tune_options.h"
 
 namespace spcball::tools {
 

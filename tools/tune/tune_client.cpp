@@ -209,6 +209,7 @@ std::optional<TuneClient::Watched> TuneClient::watch(const std::string& profile)
   }
   watched.shaping.sensitivity = floatOf(global->data[0]);
   watched.shaping.fullScale = global->data[1];
+  watched.shaping.frame = global->data[2] != 0 ? spnav::Frame::kApplication : spnav::Frame::kDevice;
   for (int axis = 0; axis < spnav::kAxisCount; ++axis) {
     wire::Request request = tagged(wire::kTuneGetAxis);
     request.data[0] = axis;
@@ -259,6 +260,7 @@ TuneClient::Result TuneClient::apply(const spnav::Shaping& shaping) {
   wire::Request global = tagged(wire::kTuneSetGlobal);
   global.data[0] = bitsOf(shaping.sensitivity);
   global.data[1] = shaping.fullScale;
+  global.data[2] = static_cast<std::int32_t>(shaping.frame);
   if (const Result result = status(exchange(global)); result != Result::kDone) {
     return result;
   }

@@ -13,9 +13,9 @@
 
 #include "bridges/spnav/profiles.h"
 #include "host/services.h"
-#include "tools/cli/command_line.h"
 #include "tools/config/config_values.h"
 #include "tools/config/shaping_settings.h"
+#include "tools/serve/serve_options.h"
 
 namespace spcball::tools {
 namespace {
@@ -266,7 +266,7 @@ bool TuneSettings::type(const SettingCell& cell, const std::string& typed, std::
   switch (cell.key) {
     case SettingKey::kFullScale:
       if (typed != "raw" && !wholeNumber(typed)) {
-        why = quoted(typed) + ": full_scale is a whole number, or raw";
+        why = tools::quoted(typed) + ": full_scale is a whole number, or raw";
         return false;
       }
       value = typed == "raw" ? tomlString("raw") : typed;
@@ -275,7 +275,7 @@ bool TuneSettings::type(const SettingCell& cell, const std::string& typed, std::
       double number = 0;
       const auto [end, failed] = std::from_chars(typed.data(), typed.data() + typed.size(), number);
       if (failed != std::errc{} || end != typed.data() + typed.size()) {
-        why = quoted(typed) + " is not a number";
+        why = tools::quoted(typed) + " is not a number";
         return false;
       }
       value = decimal(number);
@@ -283,7 +283,7 @@ bool TuneSettings::type(const SettingCell& cell, const std::string& typed, std::
     }
     case SettingKey::kDeadZone:
       if (!wholeNumber(typed)) {
-        why = quoted(typed) + " is not a whole number";
+        why = tools::quoted(typed) + " is not a whole number";
         return false;
       }
       value = typed;
@@ -291,7 +291,7 @@ bool TuneSettings::type(const SettingCell& cell, const std::string& typed, std::
     case SettingKey::kInvert: {
       const auto flag = host::parseBoolean(typed);
       if (!flag) {
-        why = quoted(typed) + ": invert is yes or no";
+        why = tools::quoted(typed) + ": invert is yes or no";
         return false;
       }
       value = *flag ? "true" : "false";

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "bridges/spnav/profiles.h"
-#include "tools/cli/command_line.h"
+#include "tools/serve/serve_options.h"
 #include "tools/tune/config_saving.h"
 #include "tools/tune/tune.h"
 
@@ -91,22 +91,26 @@ void drawValue(int row, int column, int width, const std::int32_t* value) {
   }
 }
 
-// Whether the file at `path`, read as `spcball serve --config path --check-config` reads it,
+// Whether the file at `path`, read as `spcball serve --config PATH --check-config` reads it,
 // gives the profile `profile` (empty: [serve]) the shaping `expected`.
 bool readsBackAs(const std::string& path, const std::string& profile,
                  const spnav::Shaping& expected, std::string& why) {
-  const ParsedCommandLine parsed =
-      parseCommandLine({"spcball", "serve", "--config", path, "--check-config"});
-  const auto* serve = std::get_if<ServeCommand>(&parsed.command);
-  if (serve == nullptr) {
-    why = parsed.message;
-    while (!why.empty() && why.back() == '\n') {
-      why.pop_back();
-    }
+  CLI::App app;
+  ServeArguments arguments;
+  defineServe(app, arguments);
+  ServeCommand serve;
+  try {
+    app.parse(std::vector<std::string>{"--check-config", path, "--config"});
+  } catch (const CLI::ParseError& failure) {
+    why = failure.what();
     return false;
   }
-  spnav::Shaping read = serve->shaping;
-  for (const spnav::Profile& each : serve->profiles) {
+  if (!readServeCommand(arguments, {"spcball", "serve", "--config", path, "--check-config"}, {},
+                        serve, why)) {
+    return false;
+  }
+  spnav::Shaping read = serve.shaping;
+  for (const spnav::Profile& each : serve.profiles) {
     if (!profile.empty() && spnav::sameProfileName(each.name, profile)) {
       read = each.shaping;
     }
