@@ -1,5 +1,6 @@
 #include "bridges/spnav/server.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -44,6 +45,11 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::milliseconds kPollFailurePause{10};
 // How often the server's thread looks whether a client it watches has read what it was given.
 constexpr std::chrono::milliseconds kReadCheck{5};
+// A send of up to this much is one buffer in the client's socket (the kernel's smallest send
+// buffer takes over twice as much in one), freed only once the client has read all of it.
+constexpr std::size_t kOneBufferSend = 2048;
+// What a count of buffers is raised by when one or more may have been added.
+constexpr int kSeveralBuffers = 2;
 
 ServerOptions validated(ServerOptions options) {
   if (const auto error = shapingError(options.shaping)) {
@@ -93,16 +99,24 @@ struct Client {
   Client(int descriptor, unsigned id, std::size_t capacity, const Shaping& shaping,
          PeerCredentials peer, Clock::time_point now)
       : fd(descriptor), session(id, capacity, shaping, peer), connectedAt(now), uid(peer.uid) {}
+  Client(int descriptor, Session kept, PeerCredentials peer, Clock::time_point now)
+      : fd(descriptor), session(std::move(kept)), connectedAt(now), uid(peer.uid) {}
 
   int fd;
   Session session;
   Clock::time_point connectedAt;
+  // session.changes() when the keeper was last given the state; none yet.
+  std::optional<std::uint64_t> savedChanges;
   // Set while the client has not been seen to read everything written to it: when the first of
   // that was written, and the last look that found some of it still unread.
   std::optional<Clock::time_point> writtenSince;
   std::optional<Clock::time_point> seenUnreadAt;
   // Bytes the client has not read yet, when last looked at, and when that last went down.
   int unread = 0;
+  // The sends made since the client was last seen to have read everything, counted in the
+  // buffers they took in its socket, and whether one of those was freed since the last look.
+  int buffersUnread = 0;
+  bool bufferFreed = false;
   Clock::time_point lastProgress;
   // Too slow to take more than the present: it gets the newest motion record only. It keeps up
   // again once it reads a write at once and no motion had to give way for that write.
@@ -142,19 +156,24 @@ struct Server::Impl {
       throw std::system_error(errno, std::generic_category(), "eventfd");
     }
     readiness = ::epoll_create1(EPOLL_CLOEXEC);
-    if (readiness < 0 || !watched(EPOLL_CTL_ADD, wake, EPOLLIN) ||
+    freedBuffers = ::epoll_create1(EPOLL_CLOEXEC);
+    if (readiness < 0 || freedBuffers < 0 || !watched(EPOLL_CTL_ADD, wake, EPOLLIN) ||
         !watched(EPOLL_CTL_ADD, listener->descriptor(), EPOLLIN)) {
       const int error = errno;
-      if (readiness >= 0) {
-        ::close(readiness);
+      for (const int fd : {readiness, freedBuffers}) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
       }
       ::close(wake);
       throw std::system_error(error, std::generic_category(), "epoll");
     }
+    takeKeptClients();
   }
 
   ~Impl() {
     stop();
+    ::close(freedBuffers);
     ::close(readiness);
     ::close(wake);
   }
@@ -174,6 +193,10 @@ struct Server::Impl {
       thread.join();
     }
     std::lock_guard clientsLock(clientsMutex);
+    // The button records that came last, and every message that has started to leave, stay for
+    // the next process.
+    distribute();
+    saveKeptState();
     for (auto& client : clients) {
       ::close(client->fd);
     }
@@ -244,6 +267,7 @@ struct Server::Impl {
   // True when nothing is left for the server's thread to do.
   bool deliver(Clock::time_point now) {
     distribute();
+    noteFreedBuffers();
     bool settled = true;
     for (auto& client : clients) {
       if (client->goneBecause.empty()) {
@@ -251,6 +275,7 @@ struct Server::Impl {
       }
       settled = settled && client->goneBecause.empty() && !needsWatching(*client);
     }
+    saveKeptState();
     return settled;
   }
 
@@ -320,12 +345,14 @@ struct Server::Impl {
       }
       distribute();
       checkDeadlines(now);
+      noteFreedBuffers();
       for (auto& client : clients) {
         if (client->goneBecause.empty()) {
           serveOutput(*client, now);
         }
       }
       removeGone();
+      saveKeptState();
     }
   }
 
@@ -357,13 +384,23 @@ struct Server::Impl {
           return;
         }
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-          log(std::string("cannot accept a client: ") + std::strerror(error));
+          ++acceptFailures;
+          // Said once for as long as the shortage lasts, as the server retries every pause.
+          if (acceptFailure != error) {
+            acceptFailure = error;
+            log(std::string("cannot accept a client: ") + std::strerror(error) +
+                " (further failures are not logged until a client is accepted again)");
+          }
           acceptPausedUntil = now + kAcceptPause;
           return;
         }
         continue;  // the connection went before it was accepted, or an interruption
       }
       acceptPausedUntil.reset();
+      if (acceptFailure) {
+        log(std::string("accepting clients again after: ") + std::strerror(*acceptFailure));
+        acceptFailure.reset();
+      }
       const std::optional<PeerCredentials> peer = credentialsOf(fd);
       if (!peer) {
         ::close(fd);  // a connection the kernel cannot vouch for is no connection to serve
@@ -380,7 +417,7 @@ struct Server::Impl {
       }
       auto client =
           std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, *peer, now);
-      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN)) {
+      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN) || !watchFreedBuffers(*client)) {
         log(std::string("cannot watch a client: ") + std::strerror(errno));
         ::close(fd);
         continue;
@@ -388,8 +425,21 @@ struct Server::Impl {
       clients.push_back(std::move(client));
       ++accepted;
       clientCount = clients.size();
+      if (options.keeper != nullptr) {
+        options.keeper->keep(clients.back()->session.id(), fd);
+        clientsChanged = true;
+      }
       log(clients.back()->session.label() + " connected");
     }
+  }
+
+  // Edge-triggered room in the client's socket: every buffer the client frees by reading it
+  // marks the client once, and only freedBuffers is told, which no thread waits on.
+  bool watchFreedBuffers(Client& client) const {
+    epoll_event freeing{};
+    freeing.events = EPOLLOUT | EPOLLET;
+    freeing.data.ptr = &client;
+    return ::epoll_ctl(freedBuffers, EPOLL_CTL_ADD, client.fd, &freeing) == 0;
   }
 
   // Whether the server and the peer's user have room for one more client. A refusal is logged
@@ -438,6 +488,12 @@ struct Server::Impl {
         client->session.chooseShaping(context);
       }
     }
+    if (!draining.empty()) {
+      const SessionContext context = sessionContext();
+      for (auto& client : clients) {
+        client->session.identifyProgram(context);
+      }
+    }
     for (const DeviceRecord& record : draining) {
       for (auto& client : clients) {
         if (client->goneBecause.empty() && !client->session.offer(record)) {
@@ -453,7 +509,7 @@ struct Server::Impl {
   }
 
   SessionContext sessionContext() const {
-    return SessionContext{device, shaping, profiles, logLine};
+    return SessionContext{device, shaping, profiles, logLine, options.programNames};
   }
 
   void reportDrops(Client& client) {
@@ -496,6 +552,36 @@ struct Server::Impl {
     return ::ioctl(client.fd, SIOCOUTQ, &unread) == 0 ? unread : 0;
   }
 
+  // Marks the clients that freed a buffer of their socket since the last call. Called before
+  // any client is written to in a round, so that a mark always stems from a read of what is
+  // outstanding, not of what was there before.
+  void noteFreedBuffers() {
+    // Room for every client and one more: one call takes all the marks.
+    freed.resize(clients.size() + 1);
+    int count = 0;
+    do {
+      count = ::epoll_wait(freedBuffers, freed.data(), static_cast<int>(freed.size()), 0);
+      for (const epoll_event& event : std::span(freed.data(), std::max(count, 0))) {
+        static_cast<Client*>(event.data.ptr)->bufferFreed = true;
+      }
+    } while (count == static_cast<int>(freed.size()));
+  }
+
+  // What the client has not read of what it was given. A client given one buffer has read it
+  // all exactly when it freed a buffer: the mark tells what the socket's count would, without
+  // asking. Given more, the count is asked for; when it says all is read, the marks of those
+  // reads are taken at once, so that none is mistaken for a read of the next send.
+  int unreadSinceWritten(Client& client) {
+    if (client.buffersUnread == 1) {
+      return client.bufferFreed ? 0 : std::max(client.unread, 1);
+    }
+    const int unread = unreadBytes(client);
+    if (unread == 0) {
+      noteFreedBuffers();
+    }
+    return unread;
+  }
+
   // Writes to the client once it has read what it was given before, so that what waits in its
   // socket, where nothing can be dropped any more, stays small. Meanwhile stale motion gives way
   // to newer motion in its queue; a client that reads nothing for stuckTimeout goes.
@@ -505,7 +591,8 @@ struct Server::Impl {
     }
     // Once the client was seen to have read everything, its socket holds only what was written
     // since.
-    const int unread = client.writtenSince ? unreadBytes(client) : 0;
+    const int unread = client.writtenSince ? unreadSinceWritten(client) : 0;
+    client.bufferFreed = false;
     if (unread == 0 || unread < client.unread) {
       client.lastProgress = now;
     }
@@ -534,6 +621,7 @@ struct Server::Impl {
       }
       client.writtenSince.reset();
       client.seenUnreadAt.reset();
+      client.buffersUnread = 0;
     }
     if (!client.session.readyToWrite()) {
       return;
@@ -563,6 +651,8 @@ struct Server::Impl {
       }
       if (sent > 0) {
         queue.consume(static_cast<std::size_t>(sent));
+        client.buffersUnread +=
+            static_cast<std::size_t>(sent) <= kOneBufferSend ? 1 : kSeveralBuffers;
         if (!client.writtenSince) {
           client.writtenSince = now;
         }
@@ -595,7 +685,12 @@ struct Server::Impl {
         ++disconnectedStuck;
       }
       log(client.session.label() + " " + (client.stuck ? "dropped: it " : "") + client.goneBecause);
+      ::epoll_ctl(freedBuffers, EPOLL_CTL_DEL, client.fd, nullptr);
       ::close(client.fd);
+      if (options.keeper != nullptr) {
+        options.keeper->forget(client.session.id());
+        clientsChanged = true;
+      }
     }
     clients.erase(gone, clients.end());
     clientCount = clients.size();
@@ -610,12 +705,105 @@ struct Server::Impl {
     });
   }
 
+  // Serves on the clients a previous process kept, with the settings it knew them by.
+  void takeKeptClients() {
+    const KeptClients& kept = options.kept;
+    if (kept.connections.empty()) {
+      return;
+    }
+    std::optional<ClientStates> states;
+    std::string fault = "none came with them";
+    if (!kept.state.empty()) {
+      auto decoded = decodeClientStates(kept.state);
+      if (auto* known = std::get_if<ClientStates>(&decoded)) {
+        states = std::move(*known);
+      } else {
+        fault = std::get<ClientStateFault>(decoded).reason;
+      }
+    }
+    // A client can no longer be told apart from one that spoke version 1 before, which is what
+    // today's libspnav does; a new client's defaults for the rest.
+    Session::Snapshot unknown;
+    unknown.protocol = Session::Protocol::kVersion1;
+    unknown.started = true;
+    const SessionContext context = sessionContext();
+    const std::size_t capacity = options.clientQueueCapacity;
+    const auto keptSession = [&](unsigned id, const PeerCredentials& peer) {
+      if (!states) {
+        return Session(id, capacity, unknown, context, peer);
+      }
+      const auto state = states->find(id);
+      // One that the previous process admitted and had not saved yet is as new as it was then.
+      if (state == states->end()) {
+        return Session(id, capacity, shaping, peer);
+      }
+      return Session(id, capacity, state->second, context, peer);
+    };
+    const Clock::time_point now = Clock::now();
+    for (const KeptConnection& connection : kept.connections) {
+      const int flags = ::fcntl(connection.fd, F_GETFL);
+      const std::optional<PeerCredentials> peer = credentialsOf(connection.fd);
+      if (!peer || flags < 0 || ::fcntl(connection.fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+          !watched(EPOLL_CTL_ADD, connection.fd, EPOLLIN)) {
+        ::close(connection.fd);
+        if (options.keeper != nullptr) {
+          options.keeper->forget(connection.id);
+        }
+        continue;
+      }
+      auto client =
+          std::make_unique<Client>(connection.fd, keptSession(connection.id, *peer), *peer, now);
+      if (!watchFreedBuffers(*client)) {
+        ::close(connection.fd);
+        if (options.keeper != nullptr) {
+          options.keeper->forget(connection.id);
+        }
+        continue;
+      }
+      // What the process before wrote may still wait in the socket, unmarked: until the count
+      // has been asked once, the marks cannot tell.
+      client->buffersUnread = kSeveralBuffers;
+      clients.push_back(std::move(client));
+      nextId = std::max(nextId, connection.id + 1);
+      log(clients.back()->session.label() + " kept across the restart");
+    }
+    clientCount = clients.size();
+    clientsChanged = true;
+    if (!states) {
+      log("the clients' state from before the restart cannot be read (" + fault +
+          "): serving them on with the default settings, as protocol 1 clients");
+    }
+  }
+
+  // Gives the keeper the clients' state when it changed since the keeper last got it.
+  void saveKeptState() {
+    if (options.keeper == nullptr) {
+      return;
+    }
+    bool changed = clientsChanged;
+    for (const auto& client : clients) {
+      changed = changed || client->savedChanges != client->session.changes();
+    }
+    if (!changed) {
+      return;
+    }
+    ClientStates states;
+    for (auto& client : clients) {
+      client->savedChanges = client->session.changes();
+      states.emplace(client->session.id(), client->session.snapshot());
+    }
+    clientsChanged = false;
+    options.keeper->save(encodeClientStates(states));
+  }
+
   const ServerOptions options;
   const std::function<void(const std::string&)> logLine;
   std::optional<ListeningSocket> listener;
   std::string path;
   int wake = -1;
-  int readiness = -1;  // epoll: the wake-up counter, the listening socket and the clients
+  int readiness = -1;     // epoll: the wake-up counter, the listening socket and the clients
+  int freedBuffers = -1;  // epoll: the clients' sockets, for the buffers their reads free
+  std::vector<epoll_event> freed;  // what noteFreedBuffers takes from it, under clientsMutex
   bool listening = true;
   std::thread thread;
   std::mutex stopMutex;
@@ -644,13 +832,16 @@ struct Server::Impl {
   std::uint64_t seenGeneration = 0;
   std::vector<std::unique_ptr<Client>> clients;
   unsigned nextId = 1;
+  bool clientsChanged = false;  // since the keeper was last given the state
   std::optional<Clock::time_point> acceptPausedUntil;
+  std::optional<int> acceptFailure;  // the errno of a shortage logged and not yet over
   bool fullLogged = false;
   std::set<long> usersAtLimit;  // refusals of these users are logged already
 
   std::atomic<std::size_t> clientCount{0};
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> turnedAway{0};
+  std::atomic<std::uint64_t> acceptFailures{0};
   std::atomic<std::uint64_t> disconnectedStuck{0};
   std::atomic<std::uint64_t> droppedMotion{0};
   std::atomic<std::uint64_t> droppedButtons{0};
@@ -704,6 +895,7 @@ ServerStats Server::stats() const {
   stats.clients = impl_->clientCount;
   stats.accepted = impl_->accepted;
   stats.turnedAway = impl_->turnedAway;
+  stats.acceptFailures = impl_->acceptFailures;
   stats.disconnectedStuck = impl_->disconnectedStuck;
   stats.droppedMotion = impl_->droppedMotion;
   stats.droppedButtons = impl_->droppedButtons;

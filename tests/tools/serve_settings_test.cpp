@@ -320,7 +320,7 @@ TEST(ProfileConfigTest, TheCheckShowsWhatEachClientGetsAxisByAxis) {
   EXPECT_EQ(shapingReport(global, profiles),
             "The axes go out in the applications' frame: the device's z and c change sign (z "
             "into the screen)\n"
-            "Clients without a name, or whose name no profile matches: [serve]\n"
+            "Clients whose name, or without one whose program, no profile matches: [serve]\n"
             "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
             "  x     x        2            20         no        +700\n"
             "  y     y        2            20         yes       -700\n"
@@ -328,8 +328,8 @@ TEST(ProfileConfigTest, TheCheckShowsWhatEachClientGetsAxisByAxis) {
             "  a     rz       2            60         no        +700\n"
             "  b     ry       2            20         no        +700\n"
             "  c     rx       2            20         no        -700\n"
-            "Profiles, most specific first: a client gets the first whose name matches its own "
-            "(regardless of case)\n"
+            "Profiles, most specific first: a client gets the first that matches its name, or "
+            "without one its program's (regardless of case)\n"
             "profile \"FreeCAD\", an exact name\n"
             "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
             "  x     x        0.5          20         no        +175\n"
@@ -348,6 +348,18 @@ TEST(ProfileConfigTest, TheCheckShowsWhatEachClientGetsAxisByAxis) {
             "  c     none     -            -          -         -\n");
   EXPECT_EQ(shapingReport(Shaping{}, {}).substr(shapingReport(Shaping{}, {}).rfind("No ")),
             "No profiles ([serve.profile.NAME]): every client gets [serve].\n");
+}
+
+TEST(ProfileConfigTest, TheCheckShowsControlsInNamesEscaped) {
+  const std::vector<spnav::Profile> profiles{{"esc\x1b[2J", Shaping{}},
+                                             {"csi\xc2\x9b"
+                                              "2J",
+                                              Shaping{}},
+                                             {"caf\xc3\xa9", Shaping{}}};
+  const std::string report = shapingReport(Shaping{}, profiles);
+  EXPECT_THAT(report, HasSubstr("profile \"esc\\x1b[2J\", an exact name\n"));
+  EXPECT_THAT(report, HasSubstr("profile \"csi\\xc2\\x9b2J\", an exact name\n"));
+  EXPECT_THAT(report, HasSubstr("profile \"caf\xc3\xa9\", an exact name\n"));
 }
 
 TEST(ProfileConfigTest, NamesTheTablesWhoseInversionOfZOrCTheNewFrameTurnsAgainstTheHand) {

@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,10 +155,9 @@ namespace {
 // longer reads is logged and changes nothing.
 void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart) {
   notifyReloading();
-  ParsedCommandLine parsed = parseCommandLine(running.commandLine, running.defaultConfigFiles);
-  auto* fresh = std::get_if<ServeCommand>(&parsed.command);
-  if (fresh == nullptr) {
-    std::string why = parsed.message;
+  ServeCommand fresh;
+  std::string why;
+  if (!running.readAgain(running, fresh, why)) {
     while (!why.empty() && why.back() == '\n') {
       why.pop_back();
     }
@@ -171,18 +169,18 @@ void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart
     notifyReady();
     return;
   }
-  ddxDebug = fresh->debug ? 1 : 0;
-  applyServerSettings(server, running, *fresh);
-  if (fresh->socketPath != running.socketPath || fresh->socketMode != running.socketMode ||
-      fresh->logPath != running.logPath) {
+  ddxDebug = fresh.debug ? 1 : 0;
+  applyServerSettings(server, running, fresh);
+  if (fresh.socketPath != running.socketPath || fresh.socketMode != running.socketMode ||
+      fresh.logPath != running.logPath) {
     logLine("the socket and the log stay as they are until a restart");
   }
-  if (deviceSettingsDiffer(running, *fresh)) {
+  if (deviceSettingsDiffer(running, fresh)) {
     logLine("the device's settings changed: bringing it up again");
-    restart.request(*fresh);
+    restart.request(fresh);
   }
   logLine("configuration read again");
-  running = std::move(*fresh);
+  running = std::move(fresh);
   notifyReady();
 }
 
@@ -255,18 +253,18 @@ int runServe(const ServeCommand& command) {
     std::printf("%s\n%s", source.c_str(), shapingReport(command.shaping, command.profiles).c_str());
     return kExitSuccess;
   }
-  std::string error;
-  if (!setUpHost(command, error)) {
-    tell(kCommand, error, host::LogPriority::kError);
+  if (!setUpHost(kCommand, command)) {
     return kExitUsage;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  std::string error;
   host::TerminationSignals signals;
   host::ReloadSignal reloads;
 
   spnav::ServerOptions options;
+  PassedDescriptors passed;
   try {
-    options.passedSocket = takePassedSocket();
+    passed = takePassedDescriptors();
+    options.passedSocket = passed.listeningSocket;
     if (options.passedSocket < 0) {
       options.socketPath = absolutePath(
           spnav::chooseSocketPath(spnav::SocketPathSources::fromEnvironment(command.socketPath)));
@@ -280,6 +278,21 @@ int runServe(const ServeCommand& command) {
   options.shaping = command.shaping;
   options.profiles = command.profiles;
   options.log = [](const std::string& line) { logLine(line); };
+  // The clients stay connected through a restart of the service; it outlives the server, which
+  // tells it of its clients to the end.
+  std::unique_ptr<FileDescriptorStore> store;
+  if (underServiceManager()) {
+    store = std::make_unique<FileDescriptorStore>(passed.stateFiles, options.log);
+    options.keeper = store.get();
+    options.kept.state = store->keptState();
+  } else {
+    for (const int fd : passed.stateFiles) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  options.kept.connections = std::move(passed.clients);
   std::unique_ptr<spnav::Server> server;
   try {
     server = std::make_unique<spnav::Server>(std::move(options));
@@ -306,6 +319,12 @@ int runServe(const ServeCommand& command) {
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
+  if (needsEnvironment) {
+    tell(kCommand, std::string("Blender, and any application that checks for ") +
+                       spnav::kDefaultSocketPath +
+                       " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
+                       "system service provides (sudo systemctl enable --now spcball.socket)");
+  }
   if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
       !tables.empty()) {
     tell(kCommand,
