@@ -15,6 +15,7 @@
 #include "tools/monitor/monitor.h"
 #include "tools/serve/serve.h"
 #include "tools/simulate/simulate.h"
+#include "tools/tune/tune.h"
 
 int main(int argc, char** argv) {
   using namespace spcball::tools;
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     }
     if (const auto* detect = std::get_if<DetectCommand>(&parsed.command)) {
       return runDetect(*detect);
+    }
+    if (const auto* tune = std::get_if<TuneCommand>(&parsed.command)) {
+      return runTune(*tune);
     }
   } catch (const std::exception& failure) {
     spcball::host::writeStandardError(std::string("spcball: ") + failure.what() + "\n");
