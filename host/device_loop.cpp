@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "host/handshake_reply.h"
+#include "host/interruptible_reads.h"
 #include "host/serial_port.h"
 #include "host/services.h"
 #include "iq/iq_queue.h"
@@ -50,11 +52,6 @@ struct EventTarget {
   std::chrono::steady_clock::time_point lastRead{};
 };
 
-// How many reads one wake-up of poll may take before the loop looks at its stop requests again;
-// a device that talks without pause must not keep a stop waiting.
-constexpr int kReadsPerWakeUp = 64;
-// Less than the shortest packet (a CR alone) takes at the fastest rate the port offers.
-constexpr std::chrono::microseconds kPacketsFallenBehind{40};
 constexpr std::size_t kReadSize = 1024;
 
 }  // namespace
@@ -104,6 +101,13 @@ struct DeviceLoop::Impl {
   Enabled enable(int attempt);
   Served serve(std::string& lossDetail);
   bool waitForStop(std::chrono::milliseconds timeout);
+  // The loop's own wake-up pipe and the caller's stop descriptors.
+  std::vector<int> allStopDescriptors() const {
+    std::vector<int> descriptors{wakeRead};
+    descriptors.insert(descriptors.end(), options.stopDescriptors.begin(),
+                       options.stopDescriptors.end());
+    return descriptors;
+  }
   std::vector<pollfd> stopPollSet() const;
   bool anyStopReady(const std::vector<pollfd>& set, std::size_t from);
   void report(StateChange change) { observer.onStateChange(change); }
@@ -241,10 +245,7 @@ int DeviceLoop::Impl::bringUp(BringUpStep step) {
   });
   // A stop cuts the driver's pauses short: the step then ends soon, in success or failure, and
   // run() looks at the stop before it looks at the result.
-  std::vector<int> stopDescriptors{wakeRead};
-  stopDescriptors.insert(stopDescriptors.end(), options.stopDescriptors.begin(),
-                         options.stopDescriptors.end());
-  ScopedDelayInterruption interruption(std::move(stopDescriptors));
+  ScopedDelayInterruption interruption(allStopDescriptors());
   observer.onBringUpProgress(step, paused, expected);
   if (step == BringUpStep::kConfigure) {
     // A record configured before holds the state of that configuration; the driver would
@@ -258,64 +259,29 @@ int DeviceLoop::Impl::bringUp(BringUpStep step) {
 
 DeviceLoop::Impl::Served DeviceLoop::Impl::serve(std::string& lossDetail) {
   // The driver frames packets at their CRs, so the loop need not wake for the bytes before one: a
-  // packet costs one wake-up, however the line delivers its bytes. A terminal that refuses is
-  // read as it comes, a wake-up per arrival, with the same result.
+  // packet costs one wake-up and one read, however the line delivers its bytes. A terminal that
+  // refuses is read as it comes, a wake-up per arrival, with the same result.
   enablePacketReads(port.fd);
-  std::vector<pollfd> set = stopPollSet();
-  set.insert(set.begin(), pollfd{port.fd, POLLIN, 0});
+  std::optional<InterruptibleReads> reads;
+  try {
+    reads.emplace(port.fd, allStopDescriptors(), stop);
+  } catch (const std::system_error& failure) {
+    lossDetail = std::string("cannot wait for the line: ") + failure.what();
+    return Served::kLost;
+  }
   std::array<std::uint8_t, kReadSize> buffer;
-  for (;;) {
-    if (stop) {
-      return Served::kStop;
-    }
-    set[0].fd = port.fd;
-    if (poll(set.data(), set.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      lossDetail = "waiting for the line failed: " + std::system_category().message(errno);
+  while (!stop) {
+    const ReadOutcome outcome = reads->read(buffer);
+    if (outcome.status == ReadOutcome::Status::kGone) {
+      lossDetail = describeLoss(outcome);
       return Served::kLost;
     }
-    if (anyStopReady(set, 1)) {
-      return Served::kStop;
-    }
-    const short events = set[0].revents;
-    if ((events & POLLNVAL) != 0) {
-      lossDetail = "the port was closed under the loop";
-      return Served::kLost;
-    }
-    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      continue;
-    }
-    bool drained = false;
-    for (int reads = 0; reads < kReadsPerWakeUp && !stop; ++reads) {
-      const ReadOutcome outcome = readAvailable(port.fd, buffer);
-      if (outcome.status == ReadOutcome::Status::kGone) {
-        lossDetail = describeLoss(outcome);
-        return Served::kLost;
-      }
-      if (outcome.status == ReadOutcome::Status::kNothing) {
-        drained = true;
-        break;
-      }
-      const auto readAt = std::chrono::steady_clock::now();
-      // Packets closer together than a line carries them were waiting for the loop: it has
-      // fallen behind, and reads on until the terminal is empty. The events' own time serves.
-      const bool behind = readAt - eventTarget.lastRead < kPacketsFallenBehind;
-      eventTarget.lastRead = readAt;
+    if (outcome.status == ReadOutcome::Status::kData) {
+      eventTarget.lastRead = std::chrono::steady_clock::now();
       device.RawEvents(&device, this, static_cast<int32_t>(outcome.count), buffer.data());
-      // A read that did not fill the buffer took what there was, or a packet: back to poll,
-      // saving a read that would find nothing, unless more packets are known to wait. A line
-      // that reported trouble is drained first, then judged.
-      if (outcome.count < buffer.size() && !behind && (events & (POLLHUP | POLLERR)) == 0) {
-        break;
-      }
-    }
-    if (drained && (events & (POLLHUP | POLLERR)) != 0) {
-      lossDetail = (events & POLLERR) != 0 ? "the line reported an error" : "the line hung up";
-      return Served::kLost;
     }
   }
+  return Served::kStop;
 }
 
 LoopResult DeviceLoop::Impl::finish(LoopResult result, StateChange change) {
