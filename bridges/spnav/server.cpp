@@ -48,6 +48,8 @@ constexpr std::chrono::milliseconds kReadCheck{5};
 // A send of up to this much is one buffer in the client's socket (the kernel's smallest send
 // buffer takes over twice as much in one), freed only once the client has read all of it.
 constexpr std::size_t kOneBufferSend = 2048;
+// What a count of buffers is raised by when one or more may have been added.
+constexpr int kSeveralBuffers = 2;
 
 ServerOptions validated(ServerOptions options) {
   if (const auto error = shapingError(options.shaping)) {
@@ -415,13 +417,7 @@ struct Server::Impl {
       }
       auto client =
           std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, *peer, now);
-      // Edge-triggered room in its socket: every buffer the client frees by reading it marks
-      // the client once, and only freedBuffers is told, which no thread waits on.
-      epoll_event freeing{};
-      freeing.events = EPOLLOUT | EPOLLET;
-      freeing.data.ptr = client.get();
-      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN) ||
-          ::epoll_ctl(freedBuffers, EPOLL_CTL_ADD, fd, &freeing) != 0) {
+      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN) || !watchFreedBuffers(*client)) {
         log(std::string("cannot watch a client: ") + std::strerror(errno));
         ::close(fd);
         continue;
@@ -435,6 +431,15 @@ struct Server::Impl {
       }
       log(clients.back()->session.label() + " connected");
     }
+  }
+
+  // Edge-triggered room in the client's socket: every buffer the client frees by reading it
+  // marks the client once, and only freedBuffers is told, which no thread waits on.
+  bool watchFreedBuffers(Client& client) const {
+    epoll_event freeing{};
+    freeing.events = EPOLLOUT | EPOLLET;
+    freeing.data.ptr = &client;
+    return ::epoll_ctl(freedBuffers, EPOLL_CTL_ADD, client.fd, &freeing) == 0;
   }
 
   // Whether the server and the peer's user have room for one more client. A refusal is logged
@@ -646,7 +651,8 @@ struct Server::Impl {
       }
       if (sent > 0) {
         queue.consume(static_cast<std::size_t>(sent));
-        client.buffersUnread += static_cast<std::size_t>(sent) <= kOneBufferSend ? 1 : 2;
+        client.buffersUnread +=
+            static_cast<std::size_t>(sent) <= kOneBufferSend ? 1 : kSeveralBuffers;
         if (!client.writtenSince) {
           client.writtenSince = now;
         }
@@ -745,8 +751,19 @@ struct Server::Impl {
         }
         continue;
       }
-      Session session = keptSession(connection.id, *peer);
-      clients.push_back(std::make_unique<Client>(connection.fd, std::move(session), *peer, now));
+      auto client =
+          std::make_unique<Client>(connection.fd, keptSession(connection.id, *peer), *peer, now);
+      if (!watchFreedBuffers(*client)) {
+        ::close(connection.fd);
+        if (options.keeper != nullptr) {
+          options.keeper->forget(connection.id);
+        }
+        continue;
+      }
+      // What the process before wrote may still wait in the socket, unmarked: until the count
+      // has been asked once, the marks cannot tell.
+      client->buffersUnread = kSeveralBuffers;
+      clients.push_back(std::move(client));
       nextId = std::max(nextId, connection.id + 1);
       log(clients.back()->session.label() + " kept across the restart");
     }
