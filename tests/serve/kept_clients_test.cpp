@@ -189,6 +189,14 @@ TEST_P(KeptClientsTableTest, EachClientGoesOnReceivingExactlyWhatItWouldHave) {
     ASSERT_TRUE(client.waitUntilTaken());
   }
   if (c.killed) {
+    // Killed after saving what it did last: one killed between a write and the save after it
+    // would send that record again, and one killed between a read and its save would lose it.
+    const std::size_t halfSent = !c.halfRequest ? 0 : c.protocol == 1 ? 12 : 2;
+    ASSERT_TRUE(waitUntil([&] {
+      const ClientStates states = keeper_.states();
+      return states.contains(1) && states.at(1).pending.empty() &&
+             states.at(1).partialRequest.size() == halfSent;
+    }));
     keeper_.freeze();
   }
   server().stop();
@@ -294,8 +302,9 @@ TEST_F(KeptClientsTest, AClientThatLeavesIsLetGoOfAndTheOthersStay) {
   ASSERT_TRUE(waitForAccepted(2));
   ASSERT_EQ(keeper_.connections(), 2u);
   leaving.reset();
+  // Its connection is let go of, and then its state.
   ASSERT_TRUE(waitUntil([&] { return keeper_.connections() == 1; }));
-  EXPECT_EQ(keeper_.states().size(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return keeper_.states().size() == 1; }));
   restart();
   EXPECT_EQ(server().stats().clients, 1u);
 }
