@@ -139,6 +139,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     ServeArguments serveArguments;
     SimulateArguments simulateArguments;
     DetectArguments detectArguments;
+    TuneArguments tuneArguments;
     CLI::App* detect = app.add_subcommand(
         "detect", "Find the Spaceball: which serial port, which rate, or what is wrong");
     CLI::App* monitor =
@@ -151,6 +152,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     defineServe(*serve, serveArguments);
     defineSimulate(*simulate, simulateArguments);
     defineDetect(*detect, detectArguments);
+    CLI::App* tune = app.add_subcommand(
+        "tune", "Change a running server's shaping live, per application, and save it");
+    defineTune(*tune, tuneArguments);
     app.set_version_flag("--version", kVersion, "Print the version and exit");
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
       command->set_version_flag("--version", kVersion, "Print the version and exit");
@@ -208,6 +212,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
       return commandOrFailure<DetectCommand>(commandName, [&](auto& command, auto& error) {
         return readDetectCommand(detectArguments, defaultConfigFiles, command, error);
       });
+    }
+    if (tune->parsed()) {
+      ParsedCommandLine parsed;
+      parsed.command = readTuneCommand(tuneArguments);
+      return parsed;
     }
     return commandOrFailure<SimulateCommand>(commandName, [&](auto& command, auto& error) {
       return readSimulateCommand(simulateArguments, command, error);
