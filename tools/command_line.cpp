@@ -117,6 +117,7 @@ struct DeviceArguments {
   const CLI::Option* deviceOption = nullptr;
   int rate = 9600;
   const CLI::Option* rateOption = nullptr;
+  bool simulator = false;
   bool debug = false;
   std::string logPath;
   std::vector<std::string> assignments;
@@ -179,6 +180,11 @@ CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments) {
                       "Spaceball is started")
           ->type_name("PATH");
   arguments.deviceOption = device;
+  command
+      .add_flag("--simulator", arguments.simulator,
+                "Use the built-in simulated Spaceball, even when the configuration file names a "
+                "device")
+      ->excludes(device);
   arguments.rateOption =
       command
           .add_option("--rate", arguments.rate,
@@ -370,10 +376,13 @@ bool readDeviceOptions(const DeviceArguments& arguments,
     if (arguments.device.empty()) {
       error =
           "--device \"\": the device path is empty; name the serial port (such as "
-          "/dev/ttyUSB0), or leave --device out for the built-in simulated Spaceball";
+          "/dev/ttyUSB0), or give --simulator for the built-in simulated Spaceball";
       return false;
     }
     options.device = arguments.device;
+  }
+  if (arguments.simulator) {
+    options.device.reset();
   }
   if (arguments.rateOption->count() > 0) {
     options.rate = arguments.rate;
@@ -395,7 +404,12 @@ ParsedCommandLine monitorCommand(const MonitorArguments& arguments,
   MonitorCommand command;
   std::optional<toml::table> config;
   std::string error;
-  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error)) {
+  // The monitor has no use for the [serve] table, but takes no file that serve would refuse.
+  spnav::Shaping unusedShaping;
+  std::vector<spnav::Profile> unusedProfiles;
+  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error) ||
+      (config &&
+       !applyShapingConfig(unusedShaping, unusedProfiles, *config, *command.configPath, error))) {
     return failure("spcball monitor: " + error);
   }
   if (arguments.format == "text") {
@@ -556,6 +570,33 @@ std::string describeParseError(const CLI::ParseError& error, const CLI::App& app
   return what;
 }
 
+// CLI11 takes whatever follows an option as its value, another option too: `--device --count 3`
+// would make "--count" the device and leave "3" over. The option given no value is the fault.
+std::optional<std::string> optionWithoutValue(const std::vector<std::string>& arguments,
+                                              const CLI::App& command,
+                                              const std::string& commandName) {
+  const auto knownOption = [&](const std::string& argument) -> const CLI::Option* {
+    if (!argument.starts_with("-")) {
+      return nullptr;
+    }
+    return command.get_option_no_throw(argument.substr(0, argument.find('=')));
+  };
+  for (std::size_t index = 2; index + 1 < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (argument == "--") {
+      break;
+    }
+    const CLI::Option* option =
+        argument.find('=') == std::string::npos ? knownOption(argument) : nullptr;
+    if (option != nullptr && option->get_items_expected_min() > 0 &&
+        knownOption(arguments[index + 1]) != nullptr) {
+      return argument + ": no value given; give " + option->get_type_name() + " (see " +
+             commandName + " --help)";
+    }
+  }
+  return std::nullopt;
+}
+
 ParsedCommandLine detectCommand(const DetectArguments& arguments,
                                 const std::vector<std::string>& defaultConfigFiles) {
   DetectCommand command;
@@ -649,6 +690,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     }
     const std::string commandName =
         command != nullptr ? "spcball " + command->get_name() : std::string("spcball");
+    if (command != nullptr) {
+      if (const auto missing = optionWithoutValue(arguments, *command, commandName)) {
+        return failure(commandName + ": " + *missing);
+      }
+    }
     // CLI11 reads the vector from its back.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     if (!reversed.empty()) {

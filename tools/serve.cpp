@@ -272,6 +272,7 @@ int runServe(const ServeCommand& command) {
     tell(kCommand, failure.what(), host::LogPriority::kError);
     return kExitUsage;
   }
+  const bool passedSocket = options.passedSocket >= 0;
   options.socketMode = command.socketMode;
   options.maxClientsPerUser = command.clientsPerUser;
   options.shaping = command.shaping;
@@ -299,6 +300,19 @@ int runServe(const ServeCommand& command) {
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
+  // The place every application looks at is shared by all users; a mode that keeps them out
+  // there is rarely what was meant, and their applications would only say they cannot connect.
+  if (!passedSocket && !needsEnvironment && (command.socketMode & 0066) == 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(command.socketMode));
+    tell(kCommand,
+         socketPath + " has mode " + mode + ": only " +
+             (::geteuid() == 0 ? std::string("root's")
+                               : "uid " + std::to_string(::geteuid()) + "'s") +
+             " applications may connect; --socket-mode 0666 lets every user's in, 0660 those of "
+             "its group",
+         host::LogPriority::kWarning);
+  }
 
   DeviceRestart restart;
   const int done = ::eventfd(0, EFD_CLOEXEC);
@@ -341,6 +355,12 @@ int runServe(const ServeCommand& command) {
     settings = std::move(*pending);
   }
 
+  if (const int signal = signals.received(); signal != 0) {
+    logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT"
+                                           : signal == SIGTERM
+                                               ? "SIGTERM"
+                                               : "signal " + std::to_string(signal)));
+  }
   notifyStopping();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
