@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/command_line.h"
-#include "tools/config_values.h"
-#include "tools/driver_settings.h"
+#include "tools/cli/command_line.h"
+#include "tools/config/config_values.h"
+#include "tools/config/driver_settings.h"
 
 namespace spcball::fuzzing {
 namespace {

@@ -1,6 +1,5 @@
 #include "host/handshake_reply.h"
 
-#include <cstdio>
 #include <exception>
 
 namespace spcball::host {
@@ -43,26 +42,6 @@ std::vector<std::string> printableReplyLines(std::span<const std::uint8_t> bytes
     }
   }
   return lines;
-}
-
-std::string escapedBytes(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    if (byte == '\\') {
-      text += "\\\\";
-    } else if (byte == kCr) {
-      text += "\\r";
-    } else if (byte == kLf) {
-      text += "\\n";
-    } else if (printable(byte)) {
-      text += static_cast<char>(byte);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      text += hex;
-    }
-  }
-  return text;
 }
 
 // The recorder's port operations: each passes the call on to the port's own and notes what

@@ -20,10 +20,6 @@ namespace spcball::host {
 // read may have cut it short).
 std::vector<std::string> printableReplyLines(std::span<const std::uint8_t> bytes);
 
-// `bytes` in printable ASCII, for showing a reply that makes no sense: CR as \r, LF as \n, a
-// backslash as \\, other bytes outside the printable range as \xHH.
-std::string escapedBytes(std::span<const std::uint8_t> bytes);
-
 // While it lives, records the reply of every reset handshake run on `port`: what the first read
 // after the handshake's first write delivered. A handshake is known by the IQ_PORT_HANDSHAKE
 // request that comes before it (and after it, when it succeeds). Works by putting its own

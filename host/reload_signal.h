@@ -4,6 +4,8 @@
 #ifndef HOST_RELOAD_SIGNAL_H_
 #define HOST_RELOAD_SIGNAL_H_
 
+#include "host/signal_pipe.h"
+
 namespace spcball::host {
 
 // Installs the handler for its lifetime and puts the earlier one back when it goes. One may live
@@ -12,7 +14,6 @@ namespace spcball::host {
 class ReloadSignal {
  public:
   ReloadSignal();
-  ~ReloadSignal();
   ReloadSignal(const ReloadSignal&) = delete;
   ReloadSignal& operator=(const ReloadSignal&) = delete;
 
@@ -20,6 +21,9 @@ class ReloadSignal {
   int descriptor() const;
   // Whether a SIGHUP came since the last call; several count as one.
   bool take();
+
+ private:
+  SignalPipe pipe_;
 };
 
 }  // namespace spcball::host

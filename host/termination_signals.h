@@ -3,6 +3,8 @@
 #ifndef HOST_TERMINATION_SIGNALS_H_
 #define HOST_TERMINATION_SIGNALS_H_
 
+#include "host/signal_pipe.h"
+
 namespace spcball::host {
 
 // Installs the handlers for its lifetime and puts the earlier ones back when it goes. One may
@@ -11,7 +13,6 @@ namespace spcball::host {
 class TerminationSignals {
  public:
   TerminationSignals();
-  ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
@@ -19,6 +20,9 @@ class TerminationSignals {
   int descriptor() const;
   // The first signal that arrived, or 0.
   int received() const;
+
+ private:
+  SignalPipe pipe_;
 };
 
 }  // namespace spcball::host

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "host/escaped_bytes.h"
 #include "sim/conversation.h"
 #include "sim/demo.h"
 #include "sim/device_link.h"
@@ -39,22 +40,6 @@ constexpr int kStepsPerTurn = 64;
 // A step this late starts now rather than on schedule, so that a stalled device does not make up
 // for lost time in one burst.
 constexpr auto kLongestLag = 100ms;
-
-std::string printable(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    if (byte == '\\') {
-      text += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      text += static_cast<char>(byte);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      text += hex;
-    }
-  }
-  return text;
-}
 
 // A looping script that neither sends anything nor takes any time would spin.
 bool worthLooping(const Script& script) {
@@ -208,7 +193,7 @@ struct Simulator::Device {
     {
       std::lock_guard lock(mutex);
       if (stats.setupCommands.size() < kMostRecordedCommands) {
-        stats.setupCommands.push_back(printable(*command));
+        stats.setupCommands.push_back(host::escapedBytes(*command, {.lineEndsAsHex = true}));
       }
     }
     conversation.obey(*command, now);

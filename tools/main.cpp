@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "host/services.h"
-#include "tools/command_line.h"
-#include "tools/config_location.h"
-#include "tools/detect.h"
-#include "tools/monitor.h"
-#include "tools/serve.h"
-#include "tools/simulate.h"
+#include "tools/cli/command_line.h"
+#include "tools/config/config_location.h"
+#include "tools/detect/detect.h"
+#include "tools/monitor/monitor.h"
+#include "tools/serve/serve.h"
+#include "tools/simulate/simulate.h"
 
 int main(int argc, char** argv) {
   using namespace spcball::tools;

@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include "host/letter_case.h"
+
 namespace spcball::spnav {
 namespace {
-
-char folded(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string foldedName(std::string_view name) {
-  std::string result(name);
-  std::transform(result.begin(), result.end(), result.begin(), folded);
-  return result;
-}
 
 // Greedy matching that goes back only to the last `*`: linear in practice and never worse than
 // the product of the lengths, whatever the pattern.
@@ -27,7 +19,8 @@ bool globMatches(std::string_view pattern, std::string_view name) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       starName = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || folded(pattern[p]) == folded(name[n]))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || host::lowered(pattern[p]) == host::lowered(name[n]))) {
       ++p;
       ++n;
     } else if (star) {
@@ -51,7 +44,7 @@ bool isNamePattern(std::string_view profileName) {
 
 bool nameMatches(std::string_view pattern, std::string_view name) {
   if (!isNamePattern(pattern)) {
-    return pattern.size() == name.size() && foldedName(pattern) == foldedName(name);
+    return pattern.size() == name.size() && host::lowered(pattern) == host::lowered(name);
   }
   return globMatches(pattern, name);
 }
@@ -61,7 +54,7 @@ bool isMoreSpecific(const Profile& first, const Profile& second) {
     const auto stars = std::count(profile.name.begin(), profile.name.end(), '*');
     // Smaller is more specific.
     return std::make_tuple(isNamePattern(profile.name), -static_cast<long>(profile.name.size()),
-                           stars, foldedName(profile.name));
+                           stars, host::lowered(profile.name));
   };
   return rank(first) < rank(second);
 }
@@ -90,7 +83,7 @@ std::optional<std::string> profilesError(const std::vector<Profile>& profiles) {
       return "profile \"" + profile.name + "\": " + *error;
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (foldedName(profiles[j].name) == foldedName(profile.name)) {
+      if (host::lowered(profiles[j].name) == host::lowered(profile.name)) {
         return "profiles \"" + profiles[j].name + "\" and \"" + profile.name +
                "\" differ only in case, and names are matched regardless of case";
       }

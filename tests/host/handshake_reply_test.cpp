@@ -42,13 +42,6 @@ TEST(PrintableReplyLines, KeepsWholeReadableLinesOnly) {
   }
 }
 
-TEST(EscapedBytes, ShowsEveryByteReadably) {
-  EXPECT_EQ(escapedBytes(bytesOf("@1 Spaceball\r\n")), "@1 Spaceball\\r\\n");
-  EXPECT_EQ(escapedBytes(std::vector<std::uint8_t>{0x00, 0x7F, 0xFF, '\\', 'A'}),
-            "\\x00\\x7f\\xff\\\\A");
-  EXPECT_EQ(escapedBytes({}), "");
-}
-
 // A port whose reads deliver scripted runs and which notes what it was asked.
 struct ScriptedPort {
   std::deque<std::string> reads;

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/command_line.h"
-#include "tools/config_values.h"
-#include "tools/driver_settings.h"
-#include "tools/shaping_settings.h"
+#include "tools/cli/command_line.h"
+#include "tools/config/config_values.h"
+#include "tools/config/driver_settings.h"
+#include "tools/config/shaping_settings.h"
 
 namespace spcball::tools {
 namespace {

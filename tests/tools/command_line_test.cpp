@@ -1,4 +1,4 @@
-#include "tools/command_line.h"
+#include "tools/cli/command_line.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 
 #include "host/services.h"
 #include "tests/support/temporary_file.h"
-#include "tools/config_values.h"
-#include "tools/driver_settings.h"
+#include "tools/config/config_values.h"
+#include "tools/config/driver_settings.h"
 
 namespace spcball::tools {
 namespace {

@@ -16,12 +16,12 @@
 
 #include "host/temporary_path.h"
 #include "tests/support/temporary_file.h"
-#include "tools/command_line.h"
-#include "tools/config_location.h"
-#include "tools/config_values.h"
-#include "tools/driver_settings.h"
-#include "tools/port_settings.h"
-#include "tools/shaping_settings.h"
+#include "tools/cli/command_line.h"
+#include "tools/config/config_location.h"
+#include "tools/config/config_values.h"
+#include "tools/config/driver_settings.h"
+#include "tools/config/port_settings.h"
+#include "tools/config/shaping_settings.h"
 
 namespace spcball::tools {
 namespace {

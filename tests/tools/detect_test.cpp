@@ -17,9 +17,9 @@
 
 #include "host/services.h"
 #include "host/temporary_path.h"
-#include "tools/detect_report.h"
-#include "tools/port_candidates.h"
-#include "tools/port_probe.h"
+#include "tools/detect/detect_report.h"
+#include "tools/detect/port_candidates.h"
+#include "tools/detect/port_probe.h"
 
 namespace spcball::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/event_format.h"
+#include "tools/monitor/event_format.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

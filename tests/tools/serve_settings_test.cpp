@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temporary_file.h"
-#include "tools/command_line.h"
-#include "tools/config_values.h"
-#include "tools/driver_settings.h"
-#include "tools/serve.h"
-#include "tools/shaping_report.h"
-#include "tools/shaping_settings.h"
+#include "tools/cli/command_line.h"
+#include "tools/config/config_values.h"
+#include "tools/config/driver_settings.h"
+#include "tools/config/shaping_report.h"
+#include "tools/config/shaping_settings.h"
+#include "tools/serve/serve.h"
 
 namespace spcball::tools {
 namespace {

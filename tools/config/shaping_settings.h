@@ -1,0 +1,60 @@
+// The event server's shaping (bridges/spnav/shaping.h) read from the [serve] table of the
+// configuration file, and its profiles per application (bridges/spnav/profiles.h). A missing
+// table or key leaves the shaping it starts from.
+//
+//   DominantAxisOnly = true   # driver options come first: keys after [serve] belong to it
+//
+//   [serve]
+//   full_scale = 350          # the output at full deflection, or "raw"
+//   sensitivity = 1.5         # every axis, 1/1024 to 1024
+//   dead_zone = 20            # every axis unless its own table says otherwise, 0 to 32767
+//
+//   [serve.y]                 # one table per device axis: x, y, z, a, b, c
+//   invert = true
+//
+//   [serve.a]
+//   sensitivity = 0.5         # on top of the global one
+//   dead_zone = 60
+//   map = "rz"                # the output axis: x, y, z, rx, ry, rz, or "none"
+//
+//   [serve.c]
+//   map = "rx"
+//
+//   [serve.profile.FreeCAD]   # clients that call themselves FreeCAD (in any case)
+//   sensitivity = 0.5         # in place of [serve]'s; what a profile leaves out is [serve]'s
+//   [serve.profile.FreeCAD.b]
+//   invert = true
+//
+//   [serve.profile."blender*"]
+//   dead_zone = 40            # axis a keeps its own 60: an axis's own dead zone wins
+#ifndef TOOLS_CONFIG_SHAPING_SETTINGS_H_
+#define TOOLS_CONFIG_SHAPING_SETTINGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "bridges/spnav/profiles.h"
+#include "bridges/spnav/shaping.h"
+
+namespace spcball::tools {
+
+// The [serve] table for --help, without a final line end.
+extern const char* const kShapingHelp;
+
+// Sets `shaping` from the [serve] table of a configuration document (tools/config/config_values.h)
+// and `profiles` from its [serve.profile.NAME] tables, most specific first (spnav::isMoreSpecific);
+// top-level keys are driver options and are left to applyDriverConfig. A profile starts from
+// [serve] and overrides it key by key. Every result is checked as the server checks it
+// (spnav::shapingError); two profile names that differ only in case are refused. `sourceName` names
+// the document in messages, which give the line and the key of the fault ("spcball.toml:4:
+// serve.profile.FreeCAD.x.sensitivity = 0: ..."). On failure nothing is changed.
+bool applyShapingConfig(spnav::Shaping& shaping, std::vector<spnav::Profile>& profiles,
+                        const toml::table& document, std::string_view sourceName,
+                        std::string& error);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_CONFIG_SHAPING_SETTINGS_H_

@@ -1,0 +1,33 @@
+// What `spcball detect` tells about the ports it probed: a few lines per port and a last line
+// that says what to run next, or one JSON object per port for scripts.
+#ifndef TOOLS_DETECT_DETECT_REPORT_H_
+#define TOOLS_DETECT_DETECT_REPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/detect/port_probe.h"
+
+namespace spcball::tools {
+
+// The word a report and a JSON object use for an outcome: "found", "no-answer", "busy", ...
+std::string outcomeName(ProbeOutcome outcome);
+
+// The lines for each port in order, with the driver's messages when `withMessages`, then the
+// last line: the command, and the lines for the configuration file `configFile`, for the first
+// Spaceball found, or what to do when there is none. Ends in a line end.
+std::string textReport(const std::vector<ProbeResult>& results, bool withMessages,
+                       const std::string& configFile);
+
+// One JSON object a line, one per port, always with the same keys: port, status, rate (null
+// unless found), rates_tried, reply_lines, replies (rate and escaped bytes of each reply that
+// was no Spaceball's), holder (pid and program, or null), detail, seconds, paused_seconds,
+// messages.
+std::string jsonReport(const std::vector<ProbeResult>& results);
+
+// The last line of the text report on its own.
+std::string nextStep(const std::vector<ProbeResult>& results, const std::string& configFile);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_DETECT_DETECT_REPORT_H_

@@ -1,0 +1,135 @@
+#include "tools/device/device_setup.h"
+
+#include <cstdio>
+
+#include "host/services.h"
+#include "spcball/spcball.h"
+
+namespace spcball::tools {
+namespace {
+
+// The Spaceball starts each line of its reset reply with "@" and a number: "@1 Spaceball alive
+// and well after a reset." The mark means nothing to a person.
+std::string withoutReplyMark(const std::string& line) {
+  std::size_t at = 0;
+  if (line.starts_with('@')) {
+    at = line.find_first_not_of("0123456789", 1);
+    at = at == std::string::npos ? line.size() : line.find_first_not_of(' ', at);
+  }
+  return at == std::string::npos || at >= line.size() ? line : line.substr(at);
+}
+
+}  // namespace
+
+void tell(std::string_view command, const std::string& text, host::LogPriority priority) {
+  host::writeStandardError(std::string(command) + ": " + text + "\n", priority);
+}
+
+bool setUpHost(const DeviceOptions& options, std::string& error) {
+  ddxDebug = options.debug ? 1 : 0;
+  if (options.logPath && !host::logToFile(*options.logPath, error)) {
+    return false;
+  }
+  publish(options.driver, host::hostOptions(), kDeviceName);
+  if (options.debug) {
+    if (options.configPath) {
+      ErrorF("spcball: configuration read from %s\n", options.configPath->c_str());
+    } else {
+      std::string files;
+      for (const std::string& path : options.configLookedFor) {
+        files += (files.empty() ? "" : ", ") + path;
+      }
+      ErrorF("spcball: no configuration file (looked for %s)\n", files.c_str());
+    }
+  }
+  return true;
+}
+
+bool openDevice(const DeviceOptions& options, const sim::SimulatorOptions& simulated,
+                DeviceTarget& target, std::string& error) {
+  if (options.device) {
+    target.path = *options.device;
+    return true;
+  }
+  std::string reason;
+  target.simulator = sim::Simulator::start(simulated, reason);
+  if (target.simulator == nullptr) {
+    error = "cannot start the simulated Spaceball: " + reason;
+    return false;
+  }
+  target.path = target.simulator->devicePath();
+  return true;
+}
+
+host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::string& path,
+                                       int stopDescriptor, bool waitForDevice) {
+  host::DeviceLoopOptions loopOptions;
+  loopOptions.waitForDevice = waitForDevice;
+  loopOptions.portPath = path;
+  loopOptions.deviceName = kDeviceName;
+  loopOptions.rate = options.rate;
+  loopOptions.configure = spcballConfig;
+  loopOptions.stopDescriptors.push_back(stopDescriptor);
+  return loopOptions;
+}
+
+void StateReport::onStateChange(const host::StateChange& change) {
+  using host::DeviceState;
+  switch (change.state) {
+    case DeviceState::kBringingUp:
+      if (change.step == host::BringUpStep::kConfigure && change.attempt == 0) {
+        tell(command_, "bringing up the Spaceball on " + path_ + " (about 5.5 s)");
+      }
+      break;
+    case DeviceState::kUp:
+      if (!change.deviceSaid.empty() && change.deviceSaid != toldReply_) {
+        toldReply_ = change.deviceSaid;
+        for (const std::string& line : change.deviceSaid) {
+          tell(command_, "the Spaceball says: " + withoutReplyMark(line));
+        }
+      }
+      tell(command_, everUp_ ? "device up again" : "device up");
+      everUp_ = true;
+      break;
+    case DeviceState::kLost:
+      tell(command_, "device lost: " + change.detail + "; trying again until it is back",
+           host::LogPriority::kWarning);
+      break;
+    case DeviceState::kReconnecting:
+      if (!everUp_ && !waitingTold_) {
+        waitingTold_ = true;
+        tell(command_,
+             "waiting for the Spaceball on " + path_ +
+                 " (see above why it did not come up); trying again every few seconds",
+             host::LogPriority::kWarning);
+      }
+      break;
+    case DeviceState::kFailed:
+    case DeviceState::kStopped:
+      break;
+  }
+}
+
+int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
+                  int rate) {
+  switch (result) {
+    case host::LoopResult::kStopped:
+      return kExitSuccess;
+    case host::LoopResult::kBringUpFailed:
+      tell(command,
+           "the Spaceball on " + path +
+               " did not come up. Check that it is plugged in and switched on, that the cable "
+               "sits in that port, that the line rate matches the device's (--rate, now " +
+               std::to_string(rate) +
+               "), and that you may use the port (permissions; see any message above).",
+           host::LogPriority::kError);
+      return kExitDeviceFailed;
+    case host::LoopResult::kGaveUp:
+      tell(command, "the Spaceball on " + path + " went away and did not come back.",
+           host::LogPriority::kError);
+      return kExitDeviceFailed;
+  }
+  return kExitDeviceFailed;
+}
+
+}  // namespace spcball::tools

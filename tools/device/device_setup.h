@@ -1,0 +1,70 @@
+// What the commands that bring a device up share: the host set up from the command line, the
+// device (a serial port, or the built-in simulated Spaceball), the device loop's options, the
+// lines that tell the user how the device is doing, and the exit status the loop ends with.
+#ifndef TOOLS_DEVICE_DEVICE_SETUP_H_
+#define TOOLS_DEVICE_DEVICE_SETUP_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/device_loop.h"
+#include "host/log_priority.h"
+#include "sim/simulator.h"
+#include "tools/cli/command_line.h"
+
+namespace spcball::tools {
+
+// The device name the tool's driver options are published under.
+inline constexpr const char* kDeviceName = "spaceball";
+
+// Writes "COMMAND: TEXT" and a line end to standard error, e.g. for "spcball monitor"; in the
+// journal with `priority`.
+void tell(std::string_view command, const std::string& text,
+          host::LogPriority priority = host::LogPriority::kInfo);
+
+// Sets the driver's debug switch, sends the log to --log and publishes the driver options. On
+// failure (a log file that cannot be opened) `error` says why: exit with kExitUsage.
+bool setUpHost(const DeviceOptions& options, std::string& error);
+
+// The serial port the user named, or the built-in simulated Spaceball started in its place.
+struct DeviceTarget {
+  std::string path;
+  std::unique_ptr<sim::Simulator> simulator;  // set for the built-in device
+};
+
+// Starts the built-in simulated Spaceball with `simulated` when no device is named. On failure
+// `error` says why: exit with kExitDeviceFailed.
+bool openDevice(const DeviceOptions& options, const sim::SimulatorOptions& simulated,
+                DeviceTarget& target, std::string& error);
+
+// A loop for the device at `path` that stops once `stopDescriptor` is readable, and with
+// `waitForDevice` keeps trying a device that does not come up at first.
+host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::string& path,
+                                       int stopDescriptor, bool waitForDevice);
+
+// Tells the loop's state changes as lines on standard error, one for each change: bring-up,
+// waiting for the device, up, lost; retries that change nothing are not told. What the device
+// says of itself when it comes up is told once, and again only when it says something else.
+class StateReport {
+ public:
+  StateReport(std::string command, std::string path)
+      : command_(std::move(command)), path_(std::move(path)) {}
+  void onStateChange(const host::StateChange& change);
+
+ private:
+  const std::string command_;
+  const std::string path_;
+  bool everUp_ = false;
+  bool waitingTold_ = false;
+  std::vector<std::string> toldReply_;
+};
+
+// The exit status for how the loop ended; for a failure, tells the user what to check first.
+int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
+                  int rate);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_DEVICE_DEVICE_SETUP_H_
