@@ -270,6 +270,13 @@ TEST(MonitorCommandLine, UsageAndDeviceErrorsSayWhatIsWrong) {
       {{"monitor", "--device", "/nonexistent/ttyUSB0"},
        1,
        "cannot open /nonexistent/ttyUSB0: No such file or directory"},
+      // The last line names the cause the first one found, not a list of guesses.
+      {{"monitor", "--device", "/nonexistent/ttyUSB0"},
+       1,
+       "did not come up: cannot open /nonexistent/ttyUSB0: No such file or directory. Is the "
+       "device plugged in, and is the path right?\n"},
+      {{"monitor", "--device", ""}, 2, "or give --simulator for the built-in simulated Spaceball"},
+      {{"monitor", "--device", "--count", "3"}, 2, "--device: no value given; give PATH"},
       {{"simulate", "--script", "/nonexistent/script"}, 2, "/nonexistent/script"},
   };
   for (const Case& each : cases) {

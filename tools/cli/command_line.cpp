@@ -77,7 +77,9 @@ constexpr const char* kDetectFooter =
     "(about 3 s), then for a port that did not answer, bring-up at each other rate of --rates\n"
     "(about 2.5 s each) until one answers as a Spaceball. Ports held by another program are\n"
     "reported, not probed. Progress goes to standard error, the report to standard output; its\n"
-    "last line says what to run next.\n"
+    "last line says what to run next. spcball brings a Spaceball up only at 9600 bit/s (the\n"
+    "driver checks every device at 9600 before it sets another rate): one found at another rate\n"
+    "is reported with what to do, set it (or its adapter) to 9600.\n"
     "\n"
     "Exit status: 0 when a Spaceball was found, 1 when none, 2 for bad options.";
 
@@ -188,7 +190,10 @@ CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments) {
   arguments.rateOption =
       command
           .add_option("--rate", arguments.rate,
-                      "Line rate in bits per second; it must match the device's (most run at 9600)")
+                      "Line rate in bits per second, set after the driver has checked the device "
+                      "at 9600: a Spaceball comes up only at 9600 (the default); another rate "
+                      "suits only a device that follows the host's rate, such as the built-in "
+                      "simulated one")
           ->check(oneOf("a line rate in bits per second", lineRateChoices()))
           ->default_val(9600)
           ->type_name("BPS");
@@ -225,7 +230,7 @@ void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
       ->type_name("N");
   monitor.add_flag("--wait", arguments.wait,
                    "Keep trying a device that is missing, busy or silent, instead of exiting "
-                   "with status 1");
+                   "with status 1; says why it is not up at once and then once a minute");
   defineDriverOptions(monitor, arguments.common,
                       "Read the device, the rate and driver options from this TOML file instead "
                       "of the default one (see below)");
@@ -349,7 +354,7 @@ ParsedCommandLine failure(const std::string& message) {
 // The device options: the configuration file's (the one --config names, else the first of
 // `defaultConfigFiles` that exists), then the command line's. `config` gets the file's document,
 // for the command's own settings.
-bool readDeviceOptions(const DeviceArguments& arguments,
+bool readDeviceOptions(const DeviceArguments& arguments, const std::string& program,
                        const std::vector<std::string>& defaultConfigFiles, DeviceOptions& options,
                        std::optional<toml::table>& config, std::string& error) {
   if (!arguments.configPath.empty()) {
@@ -387,6 +392,7 @@ bool readDeviceOptions(const DeviceArguments& arguments,
   if (arguments.rateOption->count() > 0) {
     options.rate = arguments.rate;
   }
+  options.program = programAsInvoked(program);
   options.debug = arguments.debug;
   if (!arguments.logPath.empty()) {
     options.logPath = arguments.logPath;
@@ -399,7 +405,7 @@ bool readDeviceOptions(const DeviceArguments& arguments,
   return true;
 }
 
-ParsedCommandLine monitorCommand(const MonitorArguments& arguments,
+ParsedCommandLine monitorCommand(const MonitorArguments& arguments, const std::string& program,
                                  const std::vector<std::string>& defaultConfigFiles) {
   MonitorCommand command;
   std::optional<toml::table> config;
@@ -407,7 +413,7 @@ ParsedCommandLine monitorCommand(const MonitorArguments& arguments,
   // The monitor has no use for the [serve] table, but takes no file that serve would refuse.
   spnav::Shaping unusedShaping;
   std::vector<spnav::Profile> unusedProfiles;
-  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error) ||
+  if (!readDeviceOptions(arguments.common, program, defaultConfigFiles, command, config, error) ||
       (config &&
        !applyShapingConfig(unusedShaping, unusedProfiles, *config, *command.configPath, error))) {
     return failure("spcball monitor: " + error);
@@ -434,7 +440,8 @@ ParsedCommandLine serveCommand(const ServeArguments& arguments,
   command.defaultConfigFiles = defaultConfigFiles;
   std::optional<toml::table> config;
   std::string error;
-  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error) ||
+  if (!readDeviceOptions(arguments.common, commandLine.front(), defaultConfigFiles, command, config,
+                         error) ||
       (config && !applyShapingConfig(command.shaping, command.profiles, *config,
                                      *command.configPath, error))) {
     return failure("spcball serve: " + error);
@@ -597,9 +604,10 @@ std::optional<std::string> optionWithoutValue(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
-ParsedCommandLine detectCommand(const DetectArguments& arguments,
+ParsedCommandLine detectCommand(const DetectArguments& arguments, const std::string& program,
                                 const std::vector<std::string>& defaultConfigFiles) {
   DetectCommand command;
+  command.program = programAsInvoked(program);
   command.configFile = defaultConfigFiles.empty() ? kSystemConfigFile : defaultConfigFiles.front();
   command.ports = arguments.ports;
   command.all = arguments.all;
@@ -615,6 +623,10 @@ ParsedCommandLine detectCommand(const DetectArguments& arguments,
 }
 
 }  // namespace
+
+std::string programAsInvoked(const std::string& argumentZero) {
+  return argumentZero.find('/') == std::string::npos ? std::string("spcball") : argumentZero;
+}
 
 bool parseRateList(const std::string& text, std::vector<int>& rates, std::string& error) {
   std::vector<int> read;
@@ -714,13 +726,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
       return failure(commandName + ": " + describeParseError(error, app, command, commandName));
     }
     if (monitor->parsed()) {
-      return monitorCommand(monitorArguments, defaultConfigFiles);
+      return monitorCommand(monitorArguments, arguments.front(), defaultConfigFiles);
     }
     if (serve->parsed()) {
       return serveCommand(serveArguments, arguments, defaultConfigFiles);
     }
     if (detect->parsed()) {
-      return detectCommand(detectArguments, defaultConfigFiles);
+      return detectCommand(detectArguments, arguments.front(), defaultConfigFiles);
     }
     return simulateCommand(simulateArguments);
   } catch (const std::exception& error) {

@@ -33,9 +33,18 @@ enum class OutputFormat {
 };
 
 // What every command that brings a device up takes.
+// The only rate at which the driver brings a device up: it checks every device at this rate
+// before it sets the configured one.
+inline constexpr int kBringUpRate = 9600;
+
+// The command as the user ran it, for the commands that messages suggest: the path given
+// ("build/tools/spcball"), or "spcball" when it was found on the PATH.
+std::string programAsInvoked(const std::string& argumentZero);
+
 struct DeviceOptions {
   std::optional<std::string> device;  // none: start the built-in simulated device
-  int rate = 9600;
+  int rate = kBringUpRate;
+  std::string program = "spcball";  // programAsInvoked
   bool debug = false;
   std::optional<std::string> logPath;
   DriverSettings driver;  // the defaults, then the configuration file, then each --option
@@ -93,6 +102,7 @@ struct DetectCommand {
   bool debug = false;
   // Where the report suggests putting the device: the first of the default configuration files.
   std::string configFile;
+  std::string program = "spcball";  // programAsInvoked
 };
 
 struct ParsedCommandLine {

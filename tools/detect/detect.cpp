@@ -101,7 +101,7 @@ int runDetect(const DetectCommand& command) {
   }
   const std::string report = command.format == OutputFormat::kJson
                                  ? jsonReport(results)
-                                 : textReport(results, command.debug, command.configFile);
+                                 : textReport(results, command.debug, command.configFile, command.program);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
   const bool found = std::any_of(results.begin(), results.end(), [](const ProbeResult& result) {

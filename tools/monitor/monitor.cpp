@@ -28,8 +28,11 @@ constexpr std::string_view kCommand = "spcball monitor";
 // Writes one line per event to standard output and the loop's state changes to standard error.
 class LineWriter : public host::DeviceObserver {
  public:
-  LineWriter(OutputFormat format, std::optional<std::uint64_t> count, std::string path)
-      : format_(format), count_(count), report_(std::string(kCommand), std::move(path)) {}
+  LineWriter(OutputFormat format, std::optional<std::uint64_t> count, const DeviceOptions& options,
+             std::string path)
+      : format_(format),
+        count_(count),
+        report_(std::string(kCommand), options, std::move(path)) {}
 
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
@@ -146,12 +149,12 @@ int runMonitor(const MonitorCommand& command) {
     }
     LineWriter writer(
         command.format == OutputFormat::kJson ? OutputFormat::kJson : OutputFormat::kText,
-        command.count, target.path);
+        command.count, command, target.path);
     host::DeviceLoop loop(std::move(loopOptions), writer);
     writer.attach(loop);
     result = loop.run();
   }
-  return exitStatusFor(result, kCommand, target.path, command.rate);
+  return exitStatusFor(result, kCommand, target.path, command);
 }
 
 }  // namespace spcball::tools

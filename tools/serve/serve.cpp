@@ -42,11 +42,11 @@ std::string seconds(std::chrono::milliseconds duration) {
 // standard error and to systemd.
 class EventForwarder : public host::DeviceObserver {
  public:
-  EventForwarder(spnav::Server& server, std::string path, int rate)
+  EventForwarder(spnav::Server& server, const DeviceOptions& options, std::string path)
       : server_(server),
         path_(path),
-        rate_(rate),
-        report_(std::string(kCommand), std::move(path)) {}
+        rate_(options.rate),
+        report_(std::string(kCommand), options, std::move(path)) {}
 
   void onEvent(const SpcballEvent& event,
                std::chrono::steady_clock::time_point receivedAt) override {
@@ -340,7 +340,7 @@ int runServe(const ServeCommand& command) {
     }
     publish(settings.driver, host::hostOptions(), kDeviceName);
 
-    EventForwarder forwarder(*server, target.path, settings.rate);
+    EventForwarder forwarder(*server, settings, target.path);
     host::DeviceLoop loop(
         loopOptionsFor(settings, target.path, signals.descriptor(), /*waitForDevice=*/true),
         forwarder);
@@ -349,7 +349,7 @@ int runServe(const ServeCommand& command) {
     restart.running(nullptr);
     std::optional<ServeCommand> pending = restart.takePending();
     if (signals.received() != 0 || !pending) {
-      status = exitStatusFor(result, kCommand, target.path, settings.rate);
+      status = exitStatusFor(result, kCommand, target.path, settings);
       break;
     }
     settings = std::move(*pending);
