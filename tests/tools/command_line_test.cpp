@@ -389,6 +389,8 @@ TEST(CommandLineTest, SimulatorTimesTakeUnitsAndBareNumbersCountMilliseconds) {
   }
   EXPECT_THAT(parse({"simulate", "--help"}).message,
               HasSubstr("A TIME is a number with a unit, such as 500ms, 5s"));
+  EXPECT_THAT(parse({"simulate", "--help"}).message,
+              HasSubstr("hold back\nan axis whose magnitude grows by more than 5000"));
 }
 
 TEST(CommandLineTest, HelpSaysHowButtonsAreNumbered) {

@@ -84,12 +84,16 @@ struct ServeCommand : DeviceOptions {
   std::vector<std::string> commandLine;
   std::vector<std::string> defaultConfigFiles;
   std::vector<spnav::Profile> profiles;  // its [serve.profile.NAME] tables, over the same start
+  // The --script's motion steps that the driver's glitch limiter holds back (sim::loadScript).
+  std::vector<std::string> scriptNotes;
   // --check-config: print what each client would get and exit, without serving.
   bool checkConfig = false;
 };
 
 struct SimulateCommand {
   sim::SimulatorOptions simulator;
+  // The script's motion steps that a host's glitch limiter holds back (sim::loadScript).
+  std::vector<std::string> scriptNotes;
 };
 
 struct DetectCommand {

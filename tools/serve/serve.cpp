@@ -297,6 +297,9 @@ int runServe(const ServeCommand& command) {
   // First, so that nobody takes the demonstration for a real device.
   if (!command.device) {
     tell(kCommand, "no --device given: serving the built-in simulated Spaceball, not a device");
+    for (const std::string& note : command.scriptNotes) {
+      tell(kCommand, note);
+    }
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
