@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,6 +125,75 @@ constexpr mode_t kOthersReadWrite = S_IROTH | S_IWOTH;
 std::string udevRule(const PortPermissions& permissions) {
   const std::string kernel = permissions.kernelName.empty() ? "ttyUSB0" : permissions.kernelName;
   return "SUBSYSTEM==\"tty\", KERNEL==\"" + kernel + "\", GROUP=\"dialout\", MODE=\"0660\"";
+}
+
+// The driver name a unit's DeviceAllow= takes as char-NAME: /proc/devices names the major number,
+// and where the service may not read it (ProcSubset=pid), the node's name without its number
+// comes close ("ttyAMA" for ttyAMA0).
+std::string characterDriver(const std::string& node) {
+  struct stat status {};
+  if (stat(node.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+    std::ifstream devices("/proc/devices");
+    std::string line;
+    bool characterSection = false;
+    while (std::getline(devices, line)) {
+      if (line.empty()) {
+        characterSection = false;
+      } else if (line == "Character devices:") {
+        characterSection = true;
+      } else if (characterSection) {
+        std::istringstream fields(line);
+        unsigned number = 0;
+        std::string name;
+        if (fields >> number >> name && number == major(status.st_rdev)) {
+          return name;
+        }
+      }
+    }
+  }
+  std::string name = node.starts_with("/dev/") ? node.substr(5) : node;
+  while (!name.empty() &&
+         (std::isdigit(static_cast<unsigned char>(name.back())) != 0 || name.back() == '/')) {
+    name.pop_back();
+  }
+  return name;
+}
+
+struct ServiceUnit {
+  std::string name;
+  bool userManager = false;  // a unit of a user's own systemd (systemctl --user)
+};
+
+// The service unit this process runs in, from its control group, when systemd started it as one.
+std::optional<ServiceUnit> serviceUnit() {
+  if (std::getenv("INVOCATION_ID") == nullptr) {
+    return std::nullopt;
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.starts_with("0::")) {
+      const std::string group = line.substr(3);
+      const std::string unit = std::filesystem::path(group).filename().string();
+      if (unit.ends_with(".service")) {
+        return ServiceUnit{unit, group.find("/user@") != std::string::npos};
+      }
+    }
+  }
+  return ServiceUnit{"spcball.service", false};
+}
+
+// Under a service, EPERM on a device node comes from the unit's device allow list, not from the
+// node's permissions (which refuse with EACCES).
+std::string deviceAllowAdvice(const std::string& path, const ServiceUnit& service) {
+  const std::string node = resolved(path);
+  const std::string systemctl = service.userManager ? "systemctl --user" : "sudo systemctl";
+  const std::string& unit = service.name;
+  return "The device allow list of " + unit + " (its DeviceAllow= lines) refused " + node +
+         ". To let it in, run `" + systemctl + " edit " + unit +
+         "` and add the lines \"[Service]\" and \"DeviceAllow=" + node +
+         " rw\" (or \"DeviceAllow=char-" + characterDriver(node) +
+         " rw\" for every port of its driver), then `" + systemctl + " restart " + unit + "`.";
 }
 
 }  // namespace
@@ -307,7 +378,9 @@ std::string describeOpenFailure(const std::string& path, int error) {
       if (node != path) {
         text += path + " leads to " + node + ". ";
       }
-      if (const auto facts = readPortPermissions(path)) {
+      if (const auto unit = serviceUnit(); error == EPERM && unit) {
+        text += deviceAllowAdvice(path, *unit);
+      } else if (const auto facts = readPortPermissions(path)) {
         text += permissionAdvice(node, *facts);
       } else {
         text += "A folder on the way may keep you out: `namei -l " + path +

@@ -72,7 +72,8 @@ std::optional<PortHolder> runningProcess(pid_t pid);
 
 // The log text for a failed open of `path` with `error` (an errno value): the path, the
 // system's reason, and advice for the common causes (permissions, a missing device, a port
-// held by another program). Ends in a line end.
+// held by another program; under a systemd service, EPERM as the unit's device allow list and
+// the drop-in that widens it). Ends in a line end.
 std::string describeOpenFailure(const std::string& path, int error);
 
 // What keeps a program from using the port at `path`, found without sending it anything.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,9 @@ Created createLockFile(const std::string& lockFile) {
   if (fd < 0) {
     return Created::kUnwritable;
   }
+  // Other serial programs read whose lock it is, so the umask (the service's 0077) must not make
+  // it private.
+  fchmod(fd, 0644);
   char text[16];
   const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
   const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/temporary_path.h"
@@ -17,8 +19,10 @@ constexpr auto kPlugInRetry = 1s;
 
 }  // namespace
 
-DeviceLink::DeviceLink(const FaultOptions& faults)
-    : unplugEvery_(faults.unplugEvery), unplugFor_(faults.unplugFor) {}
+DeviceLink::DeviceLink(const FaultOptions& faults, std::optional<std::string> linkPath)
+    : unplugEvery_(faults.unplugEvery),
+      unplugFor_(faults.unplugFor),
+      linkPath_(std::move(linkPath)) {}
 
 DeviceLink::~DeviceLink() {
   terminal_.reset();
@@ -29,6 +33,15 @@ DeviceLink::~DeviceLink() {
 }
 
 bool DeviceLink::open(Clock::time_point now, std::string& error) {
+  if (linkPath_) {
+    struct stat status {};
+    if (::lstat(linkPath_->c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
+      error = *linkPath_ + " is there already and is no link: choose another path";
+      return false;
+    }
+    path_ = *linkPath_;
+    return connect(now, error);
+  }
   std::string pattern = host::temporaryPattern("spcball-sim");
   if (::mkdtemp(pattern.data()) == nullptr) {
     error = "cannot create a directory for the device path: " + std::string(std::strerror(errno));
@@ -76,7 +89,7 @@ void DeviceLink::unplug(Clock::time_point now) {
 }
 
 bool DeviceLink::connect(Clock::time_point now, std::string& error) {
-  std::unique_ptr<PseudoTerminal> fresh = PseudoTerminal::open(error);
+  std::unique_ptr<PseudoTerminal> fresh = PseudoTerminal::open(error, linkPath_.has_value());
   if (!fresh || !pointAt(fresh->slavePath(), error)) {
     return false;
   }
@@ -88,7 +101,9 @@ bool DeviceLink::connect(Clock::time_point now, std::string& error) {
 
 // Replaces the link in one step, so that a host never finds the path half made.
 bool DeviceLink::pointAt(const std::string& target, std::string& error) {
-  const std::string fresh = directory_ + "/.spaceball.new";
+  const std::filesystem::path link(path_);
+  const std::string fresh =
+      (link.parent_path() / ("." + link.filename().string() + ".new")).string();
   ::unlink(fresh.c_str());
   if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
       ::rename(fresh.c_str(), path_.c_str()) != 0) {

@@ -17,15 +17,17 @@ class DeviceLink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit DeviceLink(const FaultOptions& faults);
+  // `linkPath`: the device path to make, else one in a temporary folder of its own.
+  DeviceLink(const FaultOptions& faults, std::optional<std::string> linkPath);
 
-  // Hangs up the terminal, then removes the device path and its directory.
+  // Hangs up the terminal, then removes the device path (and the folder made for it).
   ~DeviceLink();
 
   DeviceLink(const DeviceLink&) = delete;
   DeviceLink& operator=(const DeviceLink&) = delete;
 
-  // Makes the device path in a directory of its own and plugs the device into its first terminal.
+  // Makes the device path and plugs the device into its first terminal. Fails when the path is
+  // there already as anything but a link (a stale link from an earlier run is replaced).
   bool open(Clock::time_point now, std::string& error);
 
   const std::string& path() const { return path_; }
@@ -56,7 +58,8 @@ class DeviceLink {
 
   const std::chrono::milliseconds unplugEvery_;
   const std::chrono::milliseconds unplugFor_;
-  std::string directory_;
+  const std::optional<std::string> linkPath_;
+  std::string directory_;  // made for the path; empty with a link path of the caller's
   std::string path_;
   std::unique_ptr<PseudoTerminal> terminal_;
   bool broken_ = false;

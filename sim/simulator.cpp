@@ -54,7 +54,7 @@ bool worthLooping(const Script& script) {
 struct Simulator::Device {
   explicit Device(const SimulatorOptions& chosen)
       : options(chosen),
-        link(chosen.faults),
+        link(chosen.faults, chosen.linkPath),
         conversation(chosen.faults),
         faults(chosen.faults),
         output(chosen) {}

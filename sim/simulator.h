@@ -73,6 +73,11 @@ struct SimulatorOptions {
   bool bytePacing = false;
   PacketSentHook onPacketSent;  // may be empty
   bool loop = true;             // play the demonstration or script again at its end
+  // The device path as a link of this name (such as /dev/spaceball) instead of one in a
+  // temporary folder of its own, and each terminal behind it open to the group dialout (mode
+  // 0660) as a serial port is: so that a service, which sees neither the user's temporary folder
+  // nor a terminal of the tty group, can use the device.
+  std::optional<std::string> linkPath;
   FaultOptions faults;
 };
 

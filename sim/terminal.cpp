@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,9 +21,29 @@ std::string failure(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
+// The group that owns serial ports on Debian.
+constexpr const char* kSerialPortGroup = "dialout";
+
+bool openToSerialPortGroup(int slave, std::string& error) {
+  std::vector<char> buffer(65536);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(kSerialPortGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    error = std::string("there is no group ") + kSerialPortGroup + " to give the terminal to";
+    return false;
+  }
+  if (::fchown(slave, static_cast<uid_t>(-1), entry.gr_gid) != 0 || ::fchmod(slave, 0660) != 0) {
+    error = failure("cannot give the terminal to the group dialout") +
+            " (only root or a member of dialout may)";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<PseudoTerminal> PseudoTerminal::open(std::string& error) {
+std::unique_ptr<PseudoTerminal> PseudoTerminal::open(std::string& error, bool asSerialPort) {
   std::unique_ptr<PseudoTerminal> terminal(new PseudoTerminal());
   terminal->master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (terminal->master_ < 0) {
@@ -38,6 +61,9 @@ std::unique_ptr<PseudoTerminal> PseudoTerminal::open(std::string& error) {
   terminal->ownSlave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (terminal->ownSlave_ < 0) {
     error = failure("cannot open the pseudo-terminal's slave");
+    return nullptr;
+  }
+  if (asSerialPort && !openToSerialPortGroup(terminal->ownSlave_, error)) {
     return nullptr;
   }
   termios settings{};

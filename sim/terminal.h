@@ -17,7 +17,8 @@ namespace spcball::sim {
 class PseudoTerminal {
  public:
   // A new pair in raw mode at 9600 bits per second, the state of a serial port nobody has set up.
-  static std::unique_ptr<PseudoTerminal> open(std::string& error);
+  // `asSerialPort`: the slave belongs to the group dialout with mode 0660, as a serial port does.
+  static std::unique_ptr<PseudoTerminal> open(std::string& error, bool asSerialPort = false);
 
   // Closes the master, which hangs the terminal up for every host that still has it open: their
   // reads see end of file, their writes EIO, their polls POLLHUP. The slave's node disappears.

@@ -11,6 +11,8 @@ namespace {
 constexpr int kFirstAxisPosition = 3;
 constexpr std::int32_t kMotionPacketLength = 16;
 constexpr std::int32_t kKeyPacketLength = 4;
+// A button packet carries its data in positions 1 and 2, before its CR.
+constexpr std::int32_t kButtonPacketLength = 4;
 
 // The device now and then reports a value far off the last one, a glitch of the sensor or the
 // line. A growth in magnitude of more than `threshold` over the last reported value is taken as
@@ -64,13 +66,16 @@ std::uint32_t buttonsFromKeyPacket(const std::uint8_t* packet) {
   return ((packet[2] & 0x20u) >> 5) | ((packet[2] & 0x10u) >> 3);
 }
 
-void decodeMotion(const SpcballPrivate& state, const std::uint8_t* packet, std::int32_t length,
+// A motion packet is decoded at its fixed positions, so it must be whole: one that lost bytes on
+// the line would have its CR and the bytes behind it read as axis values. Its length is taken
+// after unescaping, up to the CR that ended it on the line; a data byte 0x0D travels escaped, so
+// a packet that carries one is still whole although it measures short.
+bool decodeMotion(const SpcballPrivate& state, const std::uint8_t* packet, std::int32_t length,
                   SpcballReading& reading) {
   if (length != kMotionPacketLength) {
-    // A data byte 0x0D travels escaped and ends the measure early; the fixed positions still
-    // decode such a packet correctly, so it is not dropped.
     SPCBALL_DEBUG("SPCBALL: D packet size mismatch %d != %d, discarding\n",
                   static_cast<int>(length), static_cast<int>(kMotionPacketLength));
+    return false;
   }
   std::int16_t raw[6];
   for (int axis = 0; axis < 6; ++axis) {
@@ -92,17 +97,25 @@ void decodeMotion(const SpcballPrivate& state, const std::uint8_t* packet, std::
       static_cast<int>(reading.x), static_cast<int>(reading.y), static_cast<int>(reading.z),
       static_cast<int>(reading.a), static_cast<int>(reading.b), static_cast<int>(reading.c));
   reading.buttons = state.buttons;
+  return true;
 }
 
 }  // namespace
 
 bool spcballDecodePacket(const SpcballPrivate& state, const std::uint8_t* packet,
-                         std::int32_t measuredLength, SpcballReading& reading) {
+                         std::int32_t length, std::int32_t measuredLength,
+                         SpcballReading& reading) {
   switch (packet[0]) {
     case protocol::kMotionPacket:
-      decodeMotion(state, packet, measuredLength, reading);
-      return true;
+      return decodeMotion(state, packet, length, reading);
     case protocol::kButtonPacket:
+      // Positions 1 and 2 are read whatever follows them, but not when the packet ends before
+      // them: its CR and the zeros behind it would be taken for buttons.
+      if (length < kButtonPacketLength) {
+        SPCBALL_DEBUG("SPCBALL: . packet too short %d < %d, discarding\n", static_cast<int>(length),
+                      static_cast<int>(kButtonPacketLength));
+        return false;
+      }
       takeAxesFrom(state, reading);
       reading.buttons = buttonsFromButtonPacket(packet);
       return true;

@@ -316,7 +316,7 @@ void handOn(iqDevice* device, const UnescapedPacket& packet) {
     return;
   }
   SpcballReading reading;
-  if (spcballDecodePacket(*state, packet.bytes, packet.measuredLength, reading)) {
+  if (spcballDecodePacket(*state, packet.bytes, packet.length, packet.measuredLength, reading)) {
     spcballPostReading(device, *state, reading, packet.bytes[0]);
   }
 }

@@ -41,11 +41,12 @@ int spcballReset(iqDevice* device);
 // The position of the first CR in `buffer` plus one; 0 when none stands before position 1023.
 std::int32_t spcballPacketLength(const PacketBuffer& buffer);
 
-// Decodes one unescaped packet, whose spcballPacketLength is `measuredLength`, against the
-// device's last reported values. `packet` holds kDecodedSpan bytes at least, zero behind a shorter
-// packet's CR. Returns false when the packet is dropped.
+// Decodes one unescaped packet against the device's last reported values. `length` counts the
+// packet's bytes up to and including the CR that ended it on the line; `measuredLength` is its
+// spcballPacketLength, which an escaped data byte 0x0D cuts short. `packet` holds kDecodedSpan
+// bytes at least, zero behind a shorter packet's CR. Returns false when the packet is dropped.
 bool spcballDecodePacket(const SpcballPrivate& state, const std::uint8_t* packet,
-                         std::int32_t measuredLength, SpcballReading& reading);
+                         std::int32_t length, std::int32_t measuredLength, SpcballReading& reading);
 
 // Filters a reading, records it as the last reported values and posts it to the host.
 void spcballPostReading(iqDevice* device, SpcballPrivate& state, SpcballReading reading,

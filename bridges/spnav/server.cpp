@@ -357,13 +357,23 @@ struct Server::Impl {
           return;
         }
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-          log(std::string("cannot accept a client: ") + std::strerror(error));
+          ++acceptFailures;
+          // Said once for as long as the shortage lasts, as the server retries every pause.
+          if (acceptFailure != error) {
+            acceptFailure = error;
+            log(std::string("cannot accept a client: ") + std::strerror(error) +
+                " (further failures are not logged until a client is accepted again)");
+          }
           acceptPausedUntil = now + kAcceptPause;
           return;
         }
         continue;  // the connection went before it was accepted, or an interruption
       }
       acceptPausedUntil.reset();
+      if (acceptFailure) {
+        log(std::string("accepting clients again after: ") + std::strerror(*acceptFailure));
+        acceptFailure.reset();
+      }
       const std::optional<PeerCredentials> peer = credentialsOf(fd);
       if (!peer) {
         ::close(fd);  // a connection the kernel cannot vouch for is no connection to serve
@@ -645,12 +655,14 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Client>> clients;
   unsigned nextId = 1;
   std::optional<Clock::time_point> acceptPausedUntil;
+  std::optional<int> acceptFailure;  // the errno of a shortage logged and not yet over
   bool fullLogged = false;
   std::set<long> usersAtLimit;  // refusals of these users are logged already
 
   std::atomic<std::size_t> clientCount{0};
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> turnedAway{0};
+  std::atomic<std::uint64_t> acceptFailures{0};
   std::atomic<std::uint64_t> disconnectedStuck{0};
   std::atomic<std::uint64_t> droppedMotion{0};
   std::atomic<std::uint64_t> droppedButtons{0};
@@ -704,6 +716,7 @@ ServerStats Server::stats() const {
   stats.clients = impl_->clientCount;
   stats.accepted = impl_->accepted;
   stats.turnedAway = impl_->turnedAway;
+  stats.acceptFailures = impl_->acceptFailures;
   stats.disconnectedStuck = impl_->disconnectedStuck;
   stats.droppedMotion = impl_->droppedMotion;
   stats.droppedButtons = impl_->droppedButtons;

@@ -74,9 +74,11 @@ struct ServerOptions {
 };
 
 struct ServerStats {
-  std::size_t clients = 0;              // connected now
-  std::uint64_t accepted = 0;           // connections served since the start
-  std::uint64_t turnedAway = 0;         // connections closed at a limit of clients
+  std::size_t clients = 0;       // connected now
+  std::uint64_t accepted = 0;    // connections served since the start
+  std::uint64_t turnedAway = 0;  // connections closed at a limit of clients
+  // Tries to accept a connection that failed for want of descriptors or memory.
+  std::uint64_t acceptFailures = 0;
   std::uint64_t disconnectedStuck = 0;  // clients dropped for not reading
   std::uint64_t droppedMotion = 0;      // motion records dropped for clients that fell behind
   // Button records lost before any client saw them, when the server's thread stopped taking

@@ -28,6 +28,12 @@ bool isValidSensitivity(float sensitivity) {
          sensitivity <= kHighestSensitivity;
 }
 
+bool flipsIn(Frame frame, int axis) {
+  constexpr int kZ = 2;
+  constexpr int kC = 5;
+  return frame == Frame::kApplication && (axis == kZ || axis == kC);
+}
+
 std::optional<std::string> shapingError(const Shaping& shaping) {
   const std::string range = " must lie between 1/1024 and 1024";
   if (!isValidSensitivity(shaping.sensitivity)) {
@@ -77,7 +83,7 @@ Axes shape(const Axes& device, const Shaping& shaping, float clientSensitivity) 
     if (std::llabs(value) <= shaping.deadZone[axis]) {
       value = 0;
     }
-    if (shaping.invert[axis]) {
+    if (shaping.invert[axis] != flipsIn(shaping.frame, axis)) {
       value = -value;
     }
     const double factor = static_cast<double>(shaping.sensitivity) *

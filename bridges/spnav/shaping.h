@@ -1,8 +1,9 @@
 // How the server turns the device's axis values into the values a client receives. The driver's
 // events are never changed; every client gets its own shaped copy.
 //
-// For each device axis i (x, y, z, a, b, c), in this order: a value whose magnitude is at most
-// deadZone[i] becomes 0; invert[i] flips its sign; it is scaled by sensitivity, by
+// For each device axis i (x, y, z, a, b, c), in this order: the value is told in `frame` (in the
+// applications' frame z and c change sign); a value whose magnitude is at most deadZone[i]
+// becomes 0; invert[i] flips its sign; it is scaled by sensitivity, by
 // axisSensitivity[i] and by the client's own sensitivity, rounded to the nearest integer and
 // saturated to 32 bits; the result goes to output axis axisMap[i] (0-5: x, y, z, rx, ry, rz), or
 // nowhere when axisMap[i] is -1. An output axis no device axis goes to stays 0.
@@ -30,6 +31,13 @@ inline constexpr float kHighestSensitivity = 1024.0f;
 inline constexpr std::int32_t kLargestDeadZone = 32767;
 inline constexpr int kNoAxis = -1;
 
+// Where the axes point. The device's frame is right-handed: x to the user's right, y up, z toward
+// the user, and a, b, c turn about x, y, z by the right-hand rule (c counterclockwise as the user
+// looks at the ball). libspnav applications read z as pointing into the screen, away from the
+// user, and rz as a turn about that axis (clockwise as the user sees it): in their frame z and c
+// have the opposite sign, and x, y, a, b the same.
+enum class Frame : std::uint8_t { kDevice, kApplication };
+
 // The magnitude each device axis reaches at full deflection: the driver clamps x, y, z at
 // +-10000 and a, b, c at +-5000.
 inline constexpr Axes kDeviceFullDeflection{10000, 10000, 10000, 5000, 5000, 5000};
@@ -41,6 +49,7 @@ inline constexpr std::int32_t kDeviceScale = 0;
 inline constexpr std::int32_t kLargestFullScale = 1'000'000;
 
 struct Shaping {
+  Frame frame = Frame::kDevice;
   float sensitivity = 1.0f;
   std::array<float, kAxisCount> axisSensitivity{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   std::array<std::int32_t, kAxisCount> deadZone{};
@@ -53,6 +62,9 @@ struct Shaping {
 };
 
 bool isValidSensitivity(float sensitivity);
+
+// Whether device axis `axis` (0-5: x, y, z, a, b, c) changes sign in `frame`.
+bool flipsIn(Frame frame, int axis);
 
 // What is wrong with `shaping` ("axisMap: output axis 2 is used twice", ...), or nothing.
 std::optional<std::string> shapingError(const Shaping& shaping);

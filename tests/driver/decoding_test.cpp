@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,20 @@ TEST_F(DecodingTest, ButtonPackets) {
     std::uint8_t first, second;
     std::uint32_t buttons;
   };
-  for (const Case& c : {Case{0xFF, 0xFF, 4095}, Case{0x1F, 0x00, 3968}, Case{0x00, 0x80, 64},
-                        Case{0x00, 0x40, 0}, Case{0x1F, 0x3F, 4031}, Case{0x01, 0x02, 130}}) {
+  for (const Case& c :
+       {Case{0xFF, 0xFF, 4095}, Case{0x1F, 0x00, 3968}, Case{0x00, 0x80, 64}, Case{0x00, 0x40, 0},
+        Case{0x1F, 0x3F, 4031}, Case{0x01, 0x02, 130}, Case{0x0D, 0x01, 1665}}) {
     EXPECT_EQ(postOne(buttonPacket(c.first, c.second)).buttons, c.buttons)
         << int(c.first) << " " << int(c.second);
   }
-  // Positions 1 and 2 are read whatever the packet holds there: here its CR and a zero behind it.
-  EXPECT_EQ(postOne({'.', '\r'}).buttons, 1664u);
+  // Positions 1 and 2 are read whatever follows them.
+  EXPECT_EQ(postOne(bytesOf("._\x01\x00\r"s)).buttons, 3969u);
+}
+
+TEST_F(DecodingTest, ButtonPacketsThatEndBeforeTheirDataAreDropped) {
+  postOne(buttonPacket(0x01, 0x01));
+  expectDropped({'.', '\r'}, "SPCBALL: . packet too short 2 < 4, discarding\n");
+  expectDropped(bytesOf(".A\r"s), "SPCBALL: . packet too short 3 < 4, discarding\n");
 }
 
 TEST_F(DecodingTest, ButtonAndKeyPacketsCarryTheLastReportedAxes) {
@@ -89,28 +97,118 @@ TEST_F(DecodingTest, MotionPackets) {
             eventOf(100, -200, 300, -400, 500, -600, 0x801));
 }
 
-TEST_F(DecodingTest, ShortMotionPacketsAreDecodedAtTheirFixedPositions) {
-  ddxDebug = 1;
-  // The device sends the data byte 0x0D escaped; it ends the measure, not the packet.
-  EXPECT_EQ(postOne(motionPacket(0x0D00, 1, 2, 3, 4, 5)), eventOf(3328, 1, 2, 3, 4, 5, 0));
-  EXPECT_NE(fakeHost().log.find("SPCBALL: D packet size mismatch 4 != 16, discarding\n"),
-            std::string::npos);
-
-  // A packet cut short: its CR is read as a high byte, and the positions behind it as 0.
-  fakeHost().log.clear();
-  EXPECT_EQ(postOne(bytesOf("D\x00\x00\x12\x34\r"s)), eventOf(4660, 3328, 0, 0, 0, 0, 0));
-  EXPECT_NE(fakeHost().log.find("SPCBALL: D packet size mismatch 6 != 16, discarding\n"),
-            std::string::npos);
-
-  fakeHost().log.clear();
-  EXPECT_EQ(postOne({'D', '\r'}), eventOf(0, 0, 0, 0, 0, 0, 0));
-  EXPECT_NE(fakeHost().log.find("SPCBALL: D packet size mismatch 2 != 16, discarding\n"),
-            std::string::npos);
+// A motion packet as the device sends it: "D", then the data of positions 1 to 14 escaped, CR.
+Bytes motionPacketOf(const Bytes& data) {
+  Bytes out{'D'};
+  for (std::uint8_t byte : data) {
+    appendEscaped(out, byte);
+  }
+  out.push_back('\r');
+  return out;
 }
 
-TEST_F(DecodingTest, AShortPacketAfterALongOneReadsZerosBehindIt) {
-  postOne(motionPacket(1, 2, 3, 4, 5, 6));
-  EXPECT_EQ(postOne(bytesOf("D\x00\x00\x00\x07\r"s)), eventOf(7, 3328, 0, 0, 0, 0, 0));
+// Period 7 and the values 100, -200, 300, -400, 500, -600.
+const Bytes kMotionData = {0x00, 0x07, 0x00, 0x64, 0xFF, 0x38, 0x01,
+                           0x2C, 0xFE, 0x70, 0x01, 0xF4, 0xFD, 0xA8};
+
+// The motion data with the data byte 0x0D at `position` of the packet.
+Bytes withCrAt(std::size_t position) {
+  Bytes data = kMotionData;
+  data[position - 1] = 0x0D;
+  return data;
+}
+
+// The whole packet without `count` bytes from `from` on.
+Bytes cutFrom(std::ptrdiff_t from, std::ptrdiff_t count) {
+  Bytes cut = motionPacketOf(kMotionData);
+  cut.erase(cut.begin() + from, cut.begin() + from + count);
+  return cut;
+}
+
+TEST_F(DecodingTest, OnlyWholeMotionPacketsArePosted) {
+  struct Case {
+    const char* label;
+    Bytes packet;
+    std::optional<SpcballEvent> posted;
+    const char* message;  // for a packet that is dropped
+  };
+  constexpr std::uint32_t kButtons = 0x801;
+  const SpcballEvent reference = eventOf(100, -200, 300, -400, 500, -600, kButtons);
+  const Case cases[] = {
+      {"whole", motionPacketOf(kMotionData), reference, nullptr},
+      {"0x0D at 1", motionPacketOf(withCrAt(1)), reference, nullptr},
+      {"0x0D at 2", motionPacketOf(withCrAt(2)), reference, nullptr},
+      {"0x0D at 3", motionPacketOf(withCrAt(3)),
+       eventOf(3428, -200, 300, -400, 500, -600, kButtons), nullptr},
+      {"0x0D at 4", motionPacketOf(withCrAt(4)), eventOf(13, -200, 300, -400, 500, -600, kButtons),
+       nullptr},
+      {"0x0D at 5", motionPacketOf(withCrAt(5)), eventOf(100, 3384, 300, -400, 500, -600, kButtons),
+       nullptr},
+      {"0x0D at 6", motionPacketOf(withCrAt(6)), eventOf(100, -243, 300, -400, 500, -600, kButtons),
+       nullptr},
+      {"0x0D at 7", motionPacketOf(withCrAt(7)),
+       eventOf(100, -200, 3372, -400, 500, -600, kButtons), nullptr},
+      {"0x0D at 8", motionPacketOf(withCrAt(8)), eventOf(100, -200, 269, -400, 500, -600, kButtons),
+       nullptr},
+      {"0x0D at 9", motionPacketOf(withCrAt(9)), eventOf(100, -200, 300, 3440, 500, -600, kButtons),
+       nullptr},
+      {"0x0D at 10", motionPacketOf(withCrAt(10)),
+       eventOf(100, -200, 300, -499, 500, -600, kButtons), nullptr},
+      {"0x0D at 11", motionPacketOf(withCrAt(11)),
+       eventOf(100, -200, 300, -400, 3572, -600, kButtons), nullptr},
+      {"0x0D at 12", motionPacketOf(withCrAt(12)),
+       eventOf(100, -200, 300, -400, 269, -600, kButtons), nullptr},
+      {"0x0D at 13", motionPacketOf(withCrAt(13)),
+       eventOf(100, -200, 300, -400, 500, 3496, kButtons), nullptr},
+      {"0x0D at 14", motionPacketOf(withCrAt(14)),
+       eventOf(100, -200, 300, -400, 500, -755, kButtons), nullptr},
+      {"one byte short", cutFrom(9, 1), std::nullopt,
+       "SPCBALL: D packet size mismatch 15 != 16, discarding\n"},
+      {"its last data byte lost", cutFrom(14, 1), std::nullopt,
+       "SPCBALL: D packet size mismatch 15 != 16, discarding\n"},
+      {"three bytes short", cutFrom(4, 3), std::nullopt,
+       "SPCBALL: D packet size mismatch 13 != 16, discarding\n"},
+      {"ten bytes short", cutFrom(2, 10), std::nullopt,
+       "SPCBALL: D packet size mismatch 6 != 16, discarding\n"},
+      {"a CR behind the type",
+       {'D', '\r'},
+       std::nullopt,
+       "SPCBALL: D packet size mismatch 2 != 16, discarding\n"},
+      {"short, with a 0x0D", bytesOf("D\x00\x07^M\x00\x10\r"s), std::nullopt,
+       "SPCBALL: D packet size mismatch 7 != 16, discarding\n"},
+      {"one byte long", join({cutFrom(15, 1), bytesOf("\x00\r"s)}), std::nullopt,
+       "SPCBALL: D packet size mismatch 17 != 16, discarding\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool byteByByte : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (byteByByte ? ", byte by byte" : ""));
+      resetFakeHost();
+      FakeDevice fresh;
+      fresh.configureQuietly(kAllAxes);
+      fresh.state().buttons = kButtons;
+      const SpcballPrivate before = fresh.state();
+      ddxDebug = 1;
+      if (byteByByte) {
+        for (std::uint8_t byte : c.packet) {
+          fresh.feed({byte});
+        }
+      } else {
+        fresh.feed(c.packet);
+      }
+      ddxDebug = 0;
+      const std::string& log = fakeHost().log;
+      if (c.posted) {
+        ASSERT_EQ(fakeHost().events.size(), 1u);
+        EXPECT_EQ(fakeHost().events.back().record, *c.posted);
+        EXPECT_EQ(log.find("mismatch"), std::string::npos) << log;
+        continue;
+      }
+      EXPECT_TRUE(fakeHost().events.empty());
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+      EXPECT_EQ(log.find("RAW AXIS DATA"), std::string::npos) << log;
+      EXPECT_EQ(std::memcmp(&before, &fresh.state(), sizeof before), 0);
+    }
+  }
 }
 
 TEST_F(DecodingTest, RawMessages) {

@@ -40,5 +40,15 @@ TEST(EscapedBytes, EachChoiceChangesOnlyWhatItNames) {
   }
 }
 
+TEST(EscapedBytes, KeptUtf8TextShowsItsC1ControlsAsEsc) {
+  const Escaping text{.keepBytesAboveAscii = true};
+  EXPECT_EQ(escapedBytes(bytesOf("a\x1b[2Jb\xc2\x9b"
+                                 "2Jc"),
+                         text),
+            "a\\x1b[2Jb\\xc2\\x9b2Jc");
+  EXPECT_EQ(escapedBytes(bytesOf("\xc2\x80\xc2\x9f\xc2\xa0\xc4\x80\xc2"), text),
+            "\\xc2\\x80\\xc2\\x9f\xc2\xa0\xc4\x80\xc2");
+}
+
 }  // namespace
 }  // namespace spcball::host

@@ -157,6 +157,36 @@ TEST(DescribeOpenFailure, GivesAdviceForTheCommonCauses) {
               HasSubstr("`namei -l " + folder + "/spaceball` shows the permissions of each"));
 }
 
+// Under a service, EPERM is the unit's device allow list speaking; EACCES and EPERM elsewhere stay
+// questions of the node's permissions.
+TEST(DescribeOpenFailure, UnderAServiceEpermPointsToTheUnitsDeviceAllowList) {
+  const char* deviceAllowList = "(its DeviceAllow= lines) refused /dev/null";
+  struct Case {
+    bool underService;
+    int error;
+    bool pointsToTheUnit;
+  };
+  for (const Case c :
+       {Case{true, EPERM, true}, Case{true, EACCES, false}, Case{false, EPERM, false}}) {
+    if (c.underService) {
+      ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    } else {
+      ::unsetenv("INVOCATION_ID");
+    }
+    const std::string text = describeOpenFailure("/dev/null", c.error);
+    ::unsetenv("INVOCATION_ID");
+    if (c.pointsToTheUnit) {
+      EXPECT_THAT(text, AllOf(HasSubstr(deviceAllowList), HasSubstr("systemctl edit "),
+                              HasSubstr("\"[Service]\" and \"DeviceAllow=/dev/null rw\""),
+                              HasSubstr("\"DeviceAllow=char-mem rw\" for every port of its driver"),
+                              HasSubstr("systemctl restart ")));
+    } else {
+      EXPECT_THAT(text, AllOf(Not(HasSubstr(deviceAllowList)),
+                              HasSubstr("(crw-rw-rw- root root) let you in")));
+    }
+  }
+}
+
 TEST(SymbolicMode, ReadsAsLsShowsIt) {
   EXPECT_EQ(symbolicMode(S_IFCHR | 0660), "crw-rw----");
   EXPECT_EQ(symbolicMode(S_IFREG | 0755), "-rwxr-xr-x");
@@ -234,6 +264,20 @@ TEST_F(LockDirectory, ASecondLockIsRefusedAndNamesTheHolder) {
   unlockPort(second);
   close(first);
   close(second);
+}
+
+TEST_F(LockDirectory, OtherProgramsMayReadTheLockFileWhateverTheUmask) {
+  const mode_t previous = umask(0077);
+  const int fd = openLine();
+  PortHold hold;
+  const bool locked = lockPort(fd, line_.slavePath(), hold, directory_);
+  umask(previous);
+  ASSERT_TRUE(locked);
+  struct stat status {};
+  ASSERT_EQ(stat(lockFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  unlockPort(fd);
+  close(fd);
 }
 
 TEST_F(LockDirectory, AStaleLockFileIsReplaced) {

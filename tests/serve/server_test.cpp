@@ -2,6 +2,8 @@
 // that misbehave.
 #include "bridges/spnav/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -538,6 +541,72 @@ TEST_F(ManyClientsTest, TurnsAwayClientsBeyondTheLimit) {
   EXPECT_TRUE(third.waitForEnd());
   EXPECT_EQ(server().stats().turnedAway, 1u);
   EXPECT_EQ(first.request(wire::kDeviceAxes).value().data[0], 6);
+}
+
+// Takes every descriptor the process may still open, under a limit lowered to a few more than it
+// uses; gives them back and the limit with them when it goes.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 16;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorShortage() { end(); }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+  void giveBackOne() {
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
+  void end() {
+    for (const int fd : taken_) {
+      ::close(fd);
+    }
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(ManyClientsTest, ARunOutOfDescriptorsIsLoggedOnceAndWhenItIsOver) {
+  startServer();
+  std::optional<RawClient> waiting;
+  {
+    DescriptorShortage shortage;
+    shortage.giveBackOne();  // for the client's own end
+    waiting.emplace(socketPath());
+    ASSERT_TRUE(waitUntil([&] { return server().stats().acceptFailures >= 3; }));
+  }
+  ASSERT_EQ(waiting->negotiate(), 1);
+  const std::vector<std::string> lines = logLines();
+  const auto failed = std::find(lines.begin(), lines.end(),
+                                "cannot accept a client: Too many open files (further failures "
+                                "are not logged until a client is accepted again)");
+  ASSERT_NE(failed, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("cannot accept") != std::string::npos;
+                          }),
+            1);
+  const auto over =
+      std::find(failed, lines.end(), "accepting clients again after: Too many open files");
+  ASSERT_NE(over, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find_if(over, lines.end(),
+                         [](const std::string& line) {
+                           return line.find(" connected") != std::string::npos;
+                         }),
+            lines.end());
 }
 
 TEST_F(ManyClientsTest, StoppingDisconnectsEveryClientAndRemovesTheSocket) {

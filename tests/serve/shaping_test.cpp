@@ -85,6 +85,27 @@ TEST(Shaping, ShapesEachAxisThroughDeadZoneInversionScaleAndMap) {
        1.0f,
        {30, 0, 0, 0, 0, 4},
        {4, 0, 0, 0, 0, -60}},
+      {"the applications' frame: z and c change sign",
+       with([](Shaping& s) { s.frame = Frame::kApplication; }),
+       1.0f,
+       {1, -2, 3, -4, 5, -6},
+       {1, -2, -3, -4, 5, 6}},
+      {"inversion on top of the applications' frame",
+       with([](Shaping& s) {
+         s.frame = Frame::kApplication;
+         s.invert = {false, true, true, false, false, true};
+       }),
+       1.0f,
+       {1, -2, 3, -4, 5, -6},
+       {1, 2, 3, -4, 5, -6}},
+      {"the frame turns the device's axis, before the map",
+       with([](Shaping& s) {
+         s.frame = Frame::kApplication;
+         s.axisMap = {0, 1, 5, 3, 4, 2};
+       }),
+       1.0f,
+       {0, 0, 3, 0, 0, 6},
+       {0, 0, -6, 0, 0, -3}},
   };
   for (const ShapeCase& c : cases) {
     ASSERT_EQ(shapingError(c.shaping), std::nullopt) << c.what;

@@ -320,6 +320,7 @@ TEST(ExampleConfigTest, EveryKeyOfTheExampleIsValidAndAtItsDefault) {
   EXPECT_THAT(port.device, ::testing::Optional(::testing::StartsWith("/dev/serial/by-id/")));
   EXPECT_EQ(port.rate, 9600);
   spnav::Shaping shaping;
+  shaping.frame = applicationShaping().frame;  // no key changes it
   std::vector<spnav::Profile> profiles;
   ASSERT_TRUE(applyShapingConfig(shaping, profiles, *document, "dist/config.toml", error)) << error;
   EXPECT_EQ(shaping, applicationShaping());

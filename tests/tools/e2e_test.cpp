@@ -1,8 +1,11 @@
 // End-to-end: the real `spcball` binary, monitor against simulate, with the real bring-up
 // pauses (about 5.5 s a device). What the simulated device sends must be what the monitor
 // reports, event for event.
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +249,50 @@ TEST(MonitorEndToEnd, WithoutADeviceRunsTheBuiltInSimulatedOne) {
   ASSERT_EQ(monitor.wait(kRunTimeout), 0) << monitor.err();
   EXPECT_EQ(parseEvents(monitor.outLines()).size(), 5u);
   EXPECT_THAT(monitor.err(), HasSubstr("built-in simulated Spaceball"));
+}
+
+// A service sees neither the user's temporary folder nor a terminal of the tty group: with
+// --link the device is at a path of the user's choosing, on a terminal of the serial ports'
+// group, and the path goes when the simulator does.
+TEST(SimulateEndToEnd, WithLinkTheDeviceIsWhereAServiceCanOpenIt) {
+  TemporaryFolder files("spcball-e2e");
+  const std::string link = files.path("spaceball");
+  const group* dialout = getgrnam("dialout");
+  ASSERT_NE(dialout, nullptr) << "the test needs the group dialout";
+  const gid_t serialGroup = dialout->gr_gid;
+  // The group may be given by root or by a member of it.
+  std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<std::size_t>(
+      std::max(0, getgroups(static_cast<int>(groups.size()), groups.data()))));
+  const bool mayGiveTheGroup = geteuid() == 0 || getegid() == serialGroup ||
+                               std::find(groups.begin(), groups.end(), serialGroup) != groups.end();
+
+  Process simulate({kBinary, "simulate", "--link", link});
+  if (!mayGiveTheGroup) {
+    EXPECT_EQ(simulate.wait(std::chrono::seconds(10)), 1);
+    EXPECT_THAT(simulate.err(), HasSubstr("cannot give the terminal to the group dialout"));
+    return;
+  }
+  ASSERT_TRUE(simulate.waitFor([&] { return !simulate.outLines().empty(); }, kRunTimeout))
+      << simulate.err();
+  EXPECT_EQ(simulate.outLines(), std::vector<std::string>{link});
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_THAT(std::filesystem::read_symlink(link).string(), ::testing::StartsWith("/dev/pts/"));
+  struct stat terminal {};
+  ASSERT_EQ(stat(link.c_str(), &terminal), 0);
+  EXPECT_TRUE(S_ISCHR(terminal.st_mode));
+  EXPECT_EQ(terminal.st_gid, serialGroup);
+  EXPECT_EQ(terminal.st_mode & 07777, 0660u);
+  simulate.signal(SIGTERM);
+  EXPECT_EQ(simulate.wait(kRunTimeout), 0) << simulate.err();
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+
+  // What is there and is no link (a real port, say) stays.
+  const std::string port = files.write("ttyS9", "");
+  Process refused({kBinary, "simulate", "--link", port});
+  EXPECT_EQ(refused.wait(std::chrono::seconds(10)), 1);
+  EXPECT_THAT(refused.err(), HasSubstr(port + " is there already and is no link"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(port));
 }
 
 TEST(MonitorCommandLine, UsageAndDeviceErrorsSayWhatIsWrong) {

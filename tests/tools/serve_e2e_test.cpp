@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "tests/support/time_limit.h"
 #include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
+#include "tests/tools/serve_fixture.h"
 
 // Last: through Xlib it defines macros (None, Bool) that would break the headers above.
 #include <spnav.h>
@@ -35,7 +35,6 @@ namespace {
 
 using spcball::testing::limitFor;
 using spnav::testing::SpnavClient;
-using spnav::testing::TemporaryDirectory;
 using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -80,15 +79,15 @@ pause 600000
 // packets two, and both repeat the last axes, which gives no motion record.
 Strings expectedRecords() {
   Strings records{
-      "motion 100 -200 300 -400 500 -600",
+      "motion 100 -200 -300 -400 500 600",  // z and c in the applications' frame
       "press 0",
       "press 2",
-      "motion 1100 0 0 100 0 0",            // 9000 limited to 100 + 1000, 7000 to -400 + 500
-      "motion 6000 -1000 0 5000 0 0",       // grows 4900: taken whole; -12000 limited; clamped
-      "motion 10000 0 0 -5000 0 0",         // grows exactly 5000: taken whole, then clamped
-      "press 1",                            // "K" 3 replaces the set 0, 2
-      "release 2",                          //
-      "motion 3345 4958 3341 4371 500 19",  // escaped bytes; 0x5E5E = 24158 limited to 500
+      "motion 1100 0 0 100 0 0",              // 9000 limited to 100 + 1000, 7000 to -400 + 500
+      "motion 6000 -1000 0 5000 0 0",         // grows 4900: taken whole; -12000 limited; clamped
+      "motion 10000 0 0 -5000 0 0",           // grows exactly 5000: taken whole, then clamped
+      "press 1",                              // "K" 3 replaces the set 0, 2
+      "release 2",                            //
+      "motion 3345 4958 -3341 4371 500 -19",  // escaped bytes; 0x5E5E = 24158 limited to 500
   };
   for (int button = 2; button <= 11; ++button) {
     records.push_back("press " + std::to_string(button));
@@ -101,38 +100,7 @@ Strings expectedRecords() {
   return records;
 }
 
-// A server prints its socket's path once the socket accepts connections. The socket file is no
-// such sign: it appears at bind(), before listen(), and a client that connects in between is
-// refused.
-bool waitUntilServing(Process& serve) {
-  return serve.waitFor([&] { return !serve.outLines().empty(); }, seconds(10));
-}
-
-// What a server that did not start said: it is given a second to finish saying it.
-std::string failureOf(Process& serve) {
-  serve.wait(seconds(1));
-  return serve.err();
-}
-
-// Every test has a socket of its own in a private directory, named by SPNAV_SOCKET as a user
-// would name it for the applications; the processes it starts inherit it.
-class ServeEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override { ::setenv("SPNAV_SOCKET", socketPath_.c_str(), 1); }
-  void TearDown() override { ::unsetenv("SPNAV_SOCKET"); }
-
-  std::string write(const std::string& name, const std::string& contents) const {
-    const std::string path = directory_.path() + "/" + name;
-    std::ofstream(path) << contents;
-    return path;
-  }
-  const std::string& socketPath() const { return socketPath_; }
-
- private:
-  TemporaryDirectory directory_;
-  std::string socketPath_ =
-      std::filesystem::path(directory_.path() + "/spnav.sock").lexically_normal().string();
-};
+using ServeEndToEnd = testing::ServeFixture;
 
 TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServerIsTurnedAway) {
   // The device's own scale and a dead zone that none of b's values falls into, so that the
@@ -313,18 +281,18 @@ TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
       {freecad,
        "\"FreeCAD\" (pid " + std::to_string(freecad.pid()) + ", uid " + uid + "): profile FreeCAD",
        {"config sensitivity 0.5 dead_zone 50 50 50 50 50 50 invert 16 map 0 1 2 3 4 5",
-        "motion 25 -50 75 -200 -250 -300", "motion 250 0 0 100 150 2000", "motion 0 0 0 0 0 0",
+        "motion 25 -50 -75 -200 -250 300", "motion 250 0 0 100 150 -2000", "motion 0 0 0 0 0 0",
         "press 11", "release 11"}},
       {blender,
        "\"blender-4.2\" (pid " + std::to_string(blender.pid()) + ", uid " + uid +
            "): profile blender*",
        {"config sensitivity 1 dead_zone 250 250 250 250 250 250 invert 0 map 0 1 2 3 4 -1",
-        "motion 0 0 300 -800 500 0", "motion 1000 0 0 0 -300 0", "motion 0 0 0 0 0 0", "press 11",
+        "motion 0 0 -300 -800 500 0", "motion 1000 0 0 0 -300 0", "motion 0 0 0 0 0 0", "press 11",
         "release 11"}},
       {unnamed,
        "",
        {"config sensitivity 1 dead_zone 50 50 50 50 50 50 invert 0 map 0 1 2 3 4 5",
-        "motion 100 -200 300 -400 500 -600", "motion 1000 0 0 200 -300 4000", "motion 0 0 0 0 0 0",
+        "motion 100 -200 -300 -400 500 600", "motion 1000 0 0 200 -300 -4000", "motion 0 0 0 0 0 0",
         "press 11", "release 11"}},
   };
   // Each waits for the device's bring-up (about 5.5 s), then for the end of a play.
@@ -347,6 +315,104 @@ TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
 }
 
+// Each device axis pushed alone, at a tenth of full deflection for x, y, z and a fifth for a, b,
+// c, and let go; a play ends with a press and release of button 11.
+constexpr const char* kAxisByAxisScript = R"(motion 1000 0 0 0 0 0
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+motion 0 1000 0 0 0 0
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+motion 0 0 1000 0 0 0
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+motion 0 0 0 1000 0 0
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+motion 0 0 0 0 1000 0
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+motion 0 0 0 0 0 1000
+pause 40
+motion 0 0 0 0 0 0
+pause 40
+buttons 0x800
+pause 40
+buttons 0
+pause 40
+)";
+
+constexpr const char* kEveryAxisInverted = R"([serve.profile.inverted.x]
+invert = true
+[serve.profile.inverted.y]
+invert = true
+[serve.profile.inverted.z]
+invert = true
+[serve.profile.inverted.a]
+invert = true
+[serve.profile.inverted.b]
+invert = true
+[serve.profile.inverted.c]
+invert = true
+)";
+
+// The frame applications read (x right, y up, z into the screen, rotations about those): the
+// device's z and c change sign on the way, the other four keep theirs, and invert flips each on
+// top. Full deflection is 350, so a tenth of it is 35 and a fifth 70.
+TEST_F(ServeEndToEnd, EachAxisPushedAloneReachesItsApplicationAxisWithTheDocumentedSign) {
+  Process serve({kBinary, "serve", "--script", write("script.txt", kAxisByAxisScript), "--config",
+                 write("spcball.toml", kEveryAxisInverted)});
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
+  Process plain({kReader, "--records", "12"});
+  Process inverted({kReader, "--name", "inverted", "--records", "12"});
+  const struct {
+    const char* device;
+    const char* plain;
+    const char* inverted;
+  } table[] = {
+      {"x", "motion 35 0 0 0 0 0", "motion -35 0 0 0 0 0"},
+      {"y", "motion 0 35 0 0 0 0", "motion 0 -35 0 0 0 0"},
+      {"z", "motion 0 0 -35 0 0 0", "motion 0 0 35 0 0 0"},
+      {"a", "motion 0 0 0 70 0 0", "motion 0 0 0 -70 0 0"},
+      {"b", "motion 0 0 0 0 70 0", "motion 0 0 0 0 -70 0"},
+      {"c", "motion 0 0 0 0 0 -70", "motion 0 0 0 0 0 70"},
+  };
+  Strings plainPlay;
+  Strings invertedPlay;
+  for (const auto& row : table) {
+    plainPlay.insert(plainPlay.end(), {row.plain, "motion 0 0 0 0 0 0"});
+    invertedPlay.insert(invertedPlay.end(), {row.inverted, "motion 0 0 0 0 0 0"});
+  }
+  for (Strings* play : {&plainPlay, &invertedPlay}) {
+    play->insert(play->end(), {"press 11", "release 11"});
+  }
+  for (const auto& [reader, play] :
+       {std::pair<Process*, const Strings*>{&plain, &plainPlay},
+        std::pair<Process*, const Strings*>{&inverted, &invertedPlay}}) {
+    EXPECT_EQ(reader->wait(kBringUpTimeout), 0) << reader->err() << serve.err();
+    const Strings lines = reader->outLines();
+    ASSERT_FALSE(lines.empty()) << serve.err();
+    const Strings records(lines.begin() + 1, lines.end());
+    EXPECT_TRUE(arePlaysOf(*play, records)) << ::testing::PrintToString(records) << serve.err();
+    for (const std::string& push : *play) {
+      EXPECT_THAT(records, ::testing::Contains(push)) << "device axis pushed alone";
+    }
+  }
+  // Said once, at the start, of the tables that invert z or c.
+  const std::string note =
+      "invert = true in [serve.profile.inverted.z], [serve.profile.inverted.c] turns its axis "
+      "against the hand now";
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  EXPECT_THAT(serve.err(), HasSubstr(note));
+  EXPECT_EQ(serve.err().find(note), serve.err().rfind(note));
+}
+
 TEST_F(ServeEndToEnd, AReloadAppliesChangedProfilesToConnectedClientsAndAFaultChangesNothing) {
   const std::string config = write("spcball.toml", kProfiles);
   Process serve(
@@ -354,8 +420,8 @@ TEST_F(ServeEndToEnd, AReloadAppliesChangedProfilesToConnectedClientsAndAFaultCh
   ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
   // Reads until the test ends.
   Process reader({kReader, "--name", "FreeCAD", "--records", "1000000"});
-  const std::string before = "motion 25 -50 75 -200 -250 -300";
-  const std::string after = "motion 50 -100 150 -400 -500 -600";  // sensitivity 1
+  const std::string before = "motion 25 -50 -75 -200 -250 300";
+  const std::string after = "motion 50 -100 -150 -400 -500 600";  // sensitivity 1
   // The index of the first line from `from` on that is `line`, once one has come.
   const auto lineComes = [&](const std::string& line, std::size_t from, seconds timeout) {
     std::optional<std::size_t> found;
@@ -406,8 +472,8 @@ TEST_F(ServeEndToEnd, AReloadAppliesChangedProfilesToConnectedClientsAndAFaultCh
     EXPECT_NE(lines[i], i < *switched ? after : before);
   }
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
-              ::testing::Each(::testing::AnyOf(before, "motion 250 0 0 100 150 2000", after,
-                                               "motion 500 0 0 200 300 4000", "motion 0 0 0 0 0 0",
+              ::testing::Each(::testing::AnyOf(before, "motion 250 0 0 100 150 -2000", after,
+                                               "motion 500 0 0 200 300 -4000", "motion 0 0 0 0 0 0",
                                                "press 11", "release 11")));
 
   serve.signal(SIGTERM);

@@ -34,14 +34,13 @@
 #include "tests/serve/spnav_client.h"
 #include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
+#include "tests/tools/serve_fixture.h"
 
 namespace spcball::tools {
 namespace {
 
 namespace wire = spnav::wire;
 using spnav::testing::RawClient;
-using spnav::testing::TemporaryDirectory;
-using spnav::testing::waitForListeningSocket;
 using spnav::testing::waitUntil;
 using testing::DeviceLink;
 using ::testing::HasSubstr;
@@ -117,24 +116,7 @@ class Pipe {
   std::string text_;
 };
 
-class ServeHostileEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override { ::setenv("SPNAV_SOCKET", socketPath_.c_str(), 1); }
-  void TearDown() override { ::unsetenv("SPNAV_SOCKET"); }
-
-  std::string write(const std::string& name, const std::string& contents) const {
-    const std::string path = directory_.path() + "/" + name;
-    std::ofstream(path) << contents;
-    return path;
-  }
-  std::string pathOf(const std::string& name) const { return directory_.path() + "/" + name; }
-  const std::string& socketPath() const { return socketPath_; }
-
- private:
-  TemporaryDirectory directory_;
-  std::string socketPath_ =
-      std::filesystem::path(directory_.path() + "/spnav.sock").lexically_normal().string();
-};
+using ServeHostileEndToEnd = testing::ServeFixture;
 
 using Clock = std::chrono::steady_clock;
 
@@ -192,7 +174,7 @@ TEST_F(ServeHostileEndToEnd, UnderAHostileRunTheGoodClientGetsEveryEventAndSlowR
                  write("raw.toml", kRawValues), "--clients-per-user", "100"},
                 log.writeEnd());
   log.closeWriteEnd();
-  ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10)));
+  ASSERT_TRUE(waitUntilServing(serve));
 
   RawClient good(socketPath());
   RawClient slow15(socketPath());
@@ -376,7 +358,7 @@ TEST_F(ServeHostileEndToEnd, TheSocketIsMadeWithItsModeAndAnOpenDirectoryIsWarne
   const std::string socket = open + "/spnav.sock";
   DirectoryWatch watch(open, "spnav.sock");
   Process serve({kBinary, "serve", "--socket", socket, "--socket-mode", "0640"});
-  ASSERT_TRUE(waitForListeningSocket(socket, seconds(10))) << serve.err();
+  ASSERT_TRUE(waitUntilServing(serve)) << serve.err();
   ASSERT_TRUE(serve.waitFor(
       [&] { return serve.err().find("serving libspnav clients") != std::string::npos; },
       seconds(10)))
@@ -405,7 +387,7 @@ TEST_F(ServeHostileEndToEnd, AButtonHeldWhenTheDeviceIsLostIsReleased) {
   const auto pullOut = [&](Process& simulator) { link.pullOut(simulator, seconds(10)); };
   auto simulate = plugIn();
   Process serve({kBinary, "serve", "--device", link.path()});
-  ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10))) << serve.err();
+  ASSERT_TRUE(waitUntilServing(serve)) << serve.err();
   RawClient client(socketPath());
   ASSERT_EQ(client.negotiate(1), 1);
 
@@ -438,7 +420,7 @@ std::string contentsOf(const std::string& path) {
 TEST_F(ServeHostileEndToEnd, FloodsOfNamesAndBadRequestsCannotGrowTheLog) {
   const std::string logPath = pathOf("serve.log");
   Process serve({kBinary, "serve", "--log", logPath});
-  ASSERT_TRUE(waitForListeningSocket(socketPath(), seconds(10))) << serve.err();
+  ASSERT_TRUE(waitUntilServing(serve)) << serve.err();
   std::size_t before = 0;
   {
     RawClient flooder(socketPath());
@@ -506,7 +488,7 @@ TEST_F(ServeHostileEndToEnd, OneUserCannotTakeEveryPlaceFromTheOthers) {
   ASSERT_EQ(::chmod(pathOf("").c_str(), 0711), 0);
   const std::string socket = pathOf("shared.sock");
   Process serve({kBinary, "serve", "--socket", socket, "--socket-mode", "0666"});
-  ASSERT_TRUE(waitForListeningSocket(socket, seconds(10))) << serve.err();
+  ASSERT_TRUE(waitUntilServing(serve)) << serve.err();
 
   std::vector<std::unique_ptr<RawClient>> mine;
   for (std::size_t i = 0; i < spnav::kDefaultClientsPerUser; ++i) {

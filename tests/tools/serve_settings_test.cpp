@@ -318,34 +318,75 @@ TEST(ProfileConfigTest, TheCheckShowsWhatEachClientGetsAxisByAxis) {
   ASSERT_TRUE(readShapingConfig(global, profiles, kProfilesConfig, "spcball.toml", error)) << error;
   profiles.pop_back();  // "*", the same as [serve]
   EXPECT_EQ(shapingReport(global, profiles),
+            "The axes go out in the applications' frame: the device's z and c change sign (z "
+            "into the screen)\n"
             "Clients without a name, or whose name no profile matches: [serve]\n"
             "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
             "  x     x        2            20         no        +700\n"
             "  y     y        2            20         yes       -700\n"
-            "  z     z        2            20         no        +700\n"
+            "  z     z        2            20         no        -700\n"
             "  a     rz       2            60         no        +700\n"
             "  b     ry       2            20         no        +700\n"
-            "  c     rx       2            20         no        +700\n"
+            "  c     rx       2            20         no        -700\n"
             "Profiles, most specific first: a client gets the first whose name matches its own "
             "(regardless of case)\n"
             "profile \"FreeCAD\", an exact name\n"
             "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
             "  x     x        0.5          20         no        +175\n"
             "  y     y        0.5          20         yes       -175\n"
-            "  z     z        0.5          20         no        +175\n"
+            "  z     z        0.5          20         no        -175\n"
             "  a     rz       0.5          60         no        +175\n"
             "  b     ry       0.5          20         yes       -175\n"
-            "  c     rx       0.5          20         no        +175\n"
+            "  c     rx       0.5          20         no        -175\n"
             "profile \"blender*\", a pattern\n"
             "  axis  goes to  sensitivity  dead zone  inverted  full deflection\n"
             "  x     x        2            40         no        +20000\n"
             "  y     y        3            40         no        +30000\n"
-            "  z     z        2            40         no        +20000\n"
+            "  z     z        2            40         no        -20000\n"
             "  a     rx       2            60         no        +10000\n"
             "  b     ry       2            40         no        +10000\n"
             "  c     none     -            -          -         -\n");
   EXPECT_EQ(shapingReport(Shaping{}, {}).substr(shapingReport(Shaping{}, {}).rfind("No ")),
             "No profiles ([serve.profile.NAME]): every client gets [serve].\n");
+}
+
+TEST(ProfileConfigTest, TheCheckShowsControlsInNamesEscaped) {
+  const std::vector<spnav::Profile> profiles{{"esc\x1b[2J", Shaping{}},
+                                             {"csi\xc2\x9b"
+                                              "2J",
+                                              Shaping{}},
+                                             {"caf\xc3\xa9", Shaping{}}};
+  const std::string report = shapingReport(Shaping{}, profiles);
+  EXPECT_THAT(report, HasSubstr("profile \"esc\\x1b[2J\", an exact name\n"));
+  EXPECT_THAT(report, HasSubstr("profile \"csi\\xc2\\x9b2J\", an exact name\n"));
+  EXPECT_THAT(report, HasSubstr("profile \"caf\xc3\xa9\", an exact name\n"));
+}
+
+TEST(ProfileConfigTest, NamesTheTablesWhoseInversionOfZOrCTheNewFrameTurnsAgainstTheHand) {
+  const struct {
+    const char* config;
+    const char* tables;
+  } cases[] = {
+      {"[serve.x]\ninvert = true\n[serve.b]\ninvert = true\n", ""},
+      {"[serve.z]\ninvert = true\n[serve.c]\ninvert = true\n", "[serve.z], [serve.c]"},
+      // A profile inherits [serve]'s inversion, and is named only for one of its own.
+      {"[serve.z]\ninvert = true\n[serve.profile.FreeCAD]\n[serve.profile.\"blender*\".c]\n"
+       "invert = true\n",
+       "[serve.z], [serve.profile.\"blender*\".c]"},
+  };
+  for (const auto& c : cases) {
+    Shaping global = applicationShaping();
+    std::vector<spnav::Profile> profiles;
+    std::string error;
+    ASSERT_TRUE(readShapingConfig(global, profiles, c.config, "spcball.toml", error)) << error;
+    EXPECT_EQ(tablesInvertingFlippedAxes(global, profiles), c.tables) << c.config;
+    // In the device's own frame nothing turns, so no inversion needs a word.
+    global.frame = spnav::Frame::kDevice;
+    for (spnav::Profile& profile : profiles) {
+      profile.shaping.frame = spnav::Frame::kDevice;
+    }
+    EXPECT_EQ(tablesInvertingFlippedAxes(global, profiles), "") << c.config;
+  }
 }
 
 ParsedCommandLine parse(std::vector<std::string> arguments) {
@@ -361,9 +402,10 @@ TEST(ServeCommandLineTest, DefaultsServeTheSimulatedDeviceScaledForApplicationsO
   EXPECT_FALSE(serve->socketPath);
   EXPECT_EQ(serve->socketMode, 0600u);
   EXPECT_FALSE(serve->simulator.scriptPath);
-  Shaping scaled;
-  scaled.fullScale = 350;
-  EXPECT_EQ(serve->shaping, scaled);
+  Shaping forApplications;
+  forApplications.frame = spnav::Frame::kApplication;
+  forApplications.fullScale = 350;
+  EXPECT_EQ(serve->shaping, forApplications);
   EXPECT_EQ(serve->driver, (DriverSettings{false, true, true}));
 }
 
@@ -382,7 +424,9 @@ TEST(ServeCommandLineTest, TakesTheDeviceSocketAndConfigOptions) {
   EXPECT_TRUE(serve->debug);
   EXPECT_EQ(serve->logPath, "/tmp/serve.log");
   EXPECT_EQ(serve->driver, (DriverSettings{true, true, true}));
-  EXPECT_EQ(serve->shaping, fullConfigShaping());
+  Shaping expected = fullConfigShaping();
+  expected.frame = spnav::Frame::kApplication;  // no key changes it
+  EXPECT_EQ(serve->shaping, expected);
 
   TemporaryFile script("motion 1 2 3 4 5 6\n");
   const ParsedCommandLine scripted = parse({"--script", script.path()});

@@ -28,6 +28,7 @@
 #include "tests/support/time_limit.h"
 #include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
+#include "tests/tools/serve_fixture.h"
 
 // Last: through Xlib it defines macros (None, Bool) that would break the headers above.
 #include <spnav.h>
@@ -37,7 +38,7 @@ namespace {
 
 using spcball::testing::limitFor;
 using spnav::testing::SpnavClient;
-using spnav::testing::TemporaryDirectory;
+using ::testing::AllOf;
 using testing::DeviceLink;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -137,14 +138,8 @@ class NotifySocket {
   std::thread reader_;
 };
 
-class ServiceEndToEnd : public ::testing::Test {
+class ServiceEndToEnd : public testing::ServeFixture {
  protected:
-  std::string file(const std::string& name) const { return directory_.path() + "/" + name; }
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::ofstream(file(name)) << contents;
-    return file(name);
-  }
-
   // Reads the client's events all along, as an application does (a client that stops reading
   // while events wait is dropped), until `condition` holds; keeps what came.
   bool readUntil(SpnavClient& client, Process& serve, const std::function<bool()>& condition,
@@ -175,7 +170,6 @@ class ServiceEndToEnd : public ::testing::Test {
   const Strings& received() const { return received_; }
 
  private:
-  TemporaryDirectory directory_;
   Strings received_;
 };
 
@@ -193,45 +187,43 @@ TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
                                    "pause 40\n"
                                    "buttons 0\n"
                                    "pause 600000\n");
-  const std::string socketPath = file("spnav.sock");
-  Process activate({kSocketActivate, "-l", socketPath, kBinary, "serve", "--script", script});
+  Process activate({kSocketActivate, "-l", socketPath(), kBinary, "serve", "--script", script});
   // Said once the socket listens; the file appears before that, at bind().
   ASSERT_TRUE(activate.waitFor(
-      [&] { return activate.err().find("Listening on " + socketPath) != std::string::npos; },
+      [&] { return activate.err().find("Listening on " + socketPath()) != std::string::npos; },
       seconds(10)))
       << activate.err();
 
-  SpnavClient client(socketPath);
+  SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << activate.err();
   EXPECT_EQ(spnav_protocol(), 1);
   const Strings expected{
-      "motion 175 -175 88 175 -175 70",  // 2500 of 10000 is 87.5, 1000 of 5000 is 70
-      "motion 350 -350 263 350 -350 -350", "press 0", "motion 0 0 0 0 0 0", "release 0",
+      "motion 175 -175 -88 175 -175 -70",  // 2500 of 10000 is 87.5, 1000 of 5000 is 70
+      "motion 350 -350 -263 350 -350 350", "press 0", "motion 0 0 0 0 0 0", "release 0",
   };
   EXPECT_EQ(client.receive(expected.size(), false, kBringUpTimeout), expected) << activate.err();
 
   // The socket is the socket unit's: it stays when the server ends.
   activate.signal(SIGTERM);
   EXPECT_EQ(activate.wait(seconds(10)), 0) << activate.err();
-  EXPECT_THAT(activate.err(), HasSubstr("serving libspnav clients on " + socketPath));
-  EXPECT_TRUE(std::filesystem::exists(socketPath));
+  EXPECT_THAT(activate.err(), HasSubstr("serving libspnav clients on " + socketPath()));
+  EXPECT_TRUE(std::filesystem::exists(socketPath()));
 }
 
 // A device path that appears only later, as a udev rule's link does; a client that connected
 // in between gets the events. systemd hears of each state, and its watchdog is fed.
 TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
-  NotifySocket notify(file("notify"));
+  NotifySocket notify(pathOf("notify"));
   DeviceLink link;
   const std::string devicePath = link.path();
-  const std::string socketPath = file("spnav.sock");
   ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
   ::setenv("WATCHDOG_USEC", "400000", 1);
-  Process serve({kBinary, "serve", "--device", devicePath, "--socket", socketPath});
+  Process serve({kBinary, "serve", "--device", devicePath, "--socket", socketPath()});
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("WATCHDOG_USEC");
   ASSERT_TRUE(serve.waitFor([&] { return notify.count("READY=1") == 1; }, seconds(10)))
       << serve.err();
-  SpnavClient client(socketPath);
+  SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << serve.err();
   ASSERT_TRUE(serve.waitFor([&] { return notify.count("STATUS=waiting for " + devicePath) >= 3; },
                             seconds(20)))
@@ -290,22 +282,23 @@ TEST_F(ServiceEndToEnd, WaitsForTheDeviceAndTellsSystemdHowItIs) {
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_TRUE(spnav::testing::waitUntil([&] { return notify.count("STOPPING=1") == 1; }));
-  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
   pullOut(*simulate);
 }
 
-// Under systemd standard error is the journal, named by JOURNAL_STREAM: every line carries its
-// priority. A JOURNAL_STREAM that names another file (a shell started from a service, say)
-// changes nothing. No device comes up here: the lines of waiting for one are enough.
+// Under systemd standard output and error are the journal, named by JOURNAL_STREAM: every line
+// carries its priority, and the bare lines for a shell (the socket's path, SPNAV_SOCKET=) stay
+// out. A JOURNAL_STREAM that names another file (a shell started from a service, say) changes
+// nothing. No device comes up here: the lines of waiting for one are enough.
 TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
-  const std::string devicePath = file("spaceball");
-  const std::string socketPath = file("spnav.sock");
-  // The shell names its own standard error, which the server inherits, as systemd would.
+  const std::string devicePath = pathOf("spaceball");
+  // The shell names its own standard error, which the server inherits with standard output on
+  // the same stream, as systemd would.
   const std::string journal =
-      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"";
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\" >&2";
   const std::string elsewhere = "JOURNAL_STREAM=1:1 exec \"$0\" \"$@\"";
   const Strings expected{
-      "<6>spcball serve: serving libspnav clients on " + socketPath,
+      "<6>spcball serve: serving libspnav clients on " + socketPath(),
       "<6>spcball serve: bringing up the Spaceball on " + devicePath + " (about 5.5 s)",
       "<4>host: cannot open " + devicePath,
       "<3>SPCBALL: Failed to Open Spaceball device \n",
@@ -313,8 +306,8 @@ TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal
   };
   for (const std::string& shell : {journal, elsewhere}) {
     SCOPED_TRACE(shell);
-    Process serve(
-        {"/bin/sh", "-c", shell, kBinary, "serve", "--device", devicePath, "--socket", socketPath});
+    Process serve({"/bin/sh", "-c", shell, kBinary, "serve", "--device", devicePath, "--socket",
+                   socketPath()});
     ASSERT_TRUE(serve.waitFor(
         [&] { return serve.err().find("waiting for the Spaceball") != std::string::npos; },
         seconds(10)))
@@ -330,6 +323,10 @@ TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal
     }
     if (shell == elsewhere) {
       EXPECT_THAT(serve.err(), Not(HasSubstr("<")));
+      EXPECT_EQ(serve.out(), socketPath() + "\nSPNAV_SOCKET=" + socketPath() + "\n");
+    } else {
+      EXPECT_THAT(serve.err(), AllOf(Not(HasSubstr("\n" + socketPath() + "\n")),
+                                     Not(HasSubstr("SPNAV_SOCKET="))));
     }
   }
 }
@@ -338,14 +335,14 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
   const std::string script =
       write("script.txt", "motion 1000 0 0 0 0 0\npause 50\nmotion 0 0 0 0 0 0\npause 50\n");
   const std::string config = write("spcball.toml", "[serve]\nsensitivity = 1\n");
-  const std::string socketPath = file("spnav.sock");
-  NotifySocket notify(file("notify"));
+  NotifySocket notify(pathOf("notify"));
   ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
-  Process serve({kBinary, "serve", "--script", script, "--config", config, "--socket", socketPath});
+  Process serve(
+      {kBinary, "serve", "--script", script, "--config", config, "--socket", socketPath()});
   ::unsetenv("NOTIFY_SOCKET");
   // The path is printed once the socket accepts connections; the file appears before that.
-  ASSERT_TRUE(serve.waitFor([&] { return !serve.outLines().empty(); }, seconds(10))) << serve.err();
-  SpnavClient client(socketPath);
+  ASSERT_TRUE(waitUntilServing(serve)) << serve.err();
+  SpnavClient client(socketPath());
   ASSERT_TRUE(client.opened()) << serve.err();
   // 1000 of 10000 at a full scale of 350.
   ASSERT_TRUE(readUntilReceived(client, serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
@@ -399,7 +396,7 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
 
   serve.signal(SIGINT);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
-  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
 }
 
 }  // namespace

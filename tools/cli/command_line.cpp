@@ -168,6 +168,7 @@ struct SimulateArguments {
   int unplugEvery = 0;
   int unplugFor = 2000;
   std::uint32_t seed = 1;
+  std::string linkPath;
 };
 
 std::vector<std::string> lineRateChoices() {
@@ -311,6 +312,13 @@ void defineSimulate(CLI::App& simulate, SimulateArguments& arguments) {
                   "Play this script instead of the built-in demonstration. One step a line: "
                   "motion X Y Z A B C | buttons MASK | key N | pause MS | raw HH ...")
       ->type_name("FILE");
+  simulate
+      .add_option("--link", arguments.linkPath,
+                  "Make the device's path this link (such as /dev/spaceball, which needs root) "
+                  "instead of one in a temporary folder, and give each terminal behind it to "
+                  "the group dialout with mode 0660, as a serial port is: so that spcball.service "
+                  "can use it")
+      ->type_name("PATH");
   simulate.add_flag("--no-pacing", arguments.noPacing,
                     "Send as fast as the terminal takes bytes, not at the line rate");
   simulate.add_flag("--once", arguments.once,
@@ -498,6 +506,9 @@ ParsedCommandLine simulateCommand(const SimulateArguments& arguments) {
   options.faults.unplugEvery = std::chrono::milliseconds(arguments.unplugEvery);
   options.faults.unplugFor = std::chrono::milliseconds(arguments.unplugFor);
   options.faults.seed = arguments.seed;
+  if (!arguments.linkPath.empty()) {
+    options.linkPath = arguments.linkPath;
+  }
   ParsedCommandLine parsed;
   parsed.command = std::move(command);
   return parsed;

@@ -60,10 +60,11 @@ struct MonitorCommand : DeviceOptions {
   bool wait = false;  // keep trying a device that does not come up, instead of exiting
 };
 
-// What `serve` hands applications without a configuration: the device's full deflection as
-// spnav::kApplicationFullScale, nothing else changed.
+// What `serve` hands applications without a configuration: the axes in the applications' frame
+// and the device's full deflection as spnav::kApplicationFullScale, nothing else changed.
 inline spnav::Shaping applicationShaping() {
   spnav::Shaping shaping;
+  shaping.frame = spnav::Frame::kApplication;
   shaping.fullScale = spnav::kApplicationFullScale;
   return shaping;
 }

@@ -60,7 +60,12 @@ std::string axisTable(const spnav::Shaping& shaping) {
 
 std::string shapingReport(const spnav::Shaping& global,
                           const std::vector<spnav::Profile>& profiles) {
-  std::string text = "Clients without a name, or whose name no profile matches: [serve]\n";
+  std::string text =
+      global.frame == spnav::Frame::kApplication
+          ? "The axes go out in the applications' frame: the device's z and c change sign (z "
+            "into the screen)\n"
+          : "";
+  text += "Clients without a name, or whose name no profile matches: [serve]\n";
   text += axisTable(global);
   if (profiles.empty()) {
     text += "No profiles ([serve.profile.NAME]): every client gets [serve].\n";

@@ -17,7 +17,8 @@ namespace spcball::tools {
 const char* const kShapingHelp =
     "Shaping, in a [serve] table of the --config file after the driver options (by default\n"
     "full deflection comes out as +-350, the range libspnav applications are tuned for;\n"
-    "applications may scale further with their own sensitivity):\n"
+    "applications may scale further with their own sensitivity). The axes go out in the\n"
+    "applications' frame, where z points into the screen: the device's z and c change sign.\n"
     "  [serve]\n"
     "  full_scale = 350    the output at full deflection (1 to 1000000), or \"raw\" for the\n"
     "                      device's own values (+-10000 for x, y, z, +-5000 for a, b, c)\n"
@@ -28,7 +29,7 @@ const char* const kShapingHelp =
     "(rotations)\n"
     "  sensitivity = 1.0   scales this axis on top of the global sensitivity\n"
     "  dead_zone = 0       this axis's own dead zone, in place of the global one\n"
-    "  invert = false      flips the sign\n"
+    "  invert = false      flips the sign, on top of the applications' frame\n"
     "  map = \"x\"           the output axis: x, y, z, rx, ry, rz, or \"none\"; by default a goes\n"
     "                      to rx, b to ry, c to rz. No two axes may go to the same one.\n"
     "  [serve.profile.NAME]  the same keys (and [serve.profile.NAME.x] ...) for clients that\n"
@@ -435,6 +436,30 @@ bool applyShapingConfig(Shaping& shaping, std::vector<spnav::Profile>& profiles,
   shaping = global;
   profiles = std::move(read);
   return true;
+}
+
+std::string tablesInvertingFlippedAxes(const Shaping& global,
+                                       const std::vector<spnav::Profile>& profiles) {
+  std::string tables;
+  const auto add = [&tables](const std::string& table) {
+    tables += (tables.empty() ? "" : ", ") + table;
+  };
+  const auto flippedAndInverted = [](const Shaping& shaping, int axis) {
+    return shaping.invert[axis] && spnav::flipsIn(shaping.frame, axis);
+  };
+  for (int axis = 0; axis < kAxisCount; ++axis) {
+    if (flippedAndInverted(global, axis)) {
+      add("[serve." + std::string(kDeviceAxes[axis]) + "]");
+    }
+  }
+  for (const spnav::Profile& profile : profiles) {
+    for (int axis = 0; axis < kAxisCount; ++axis) {
+      if (flippedAndInverted(profile.shaping, axis) && !global.invert[axis]) {
+        add("[serve.profile." + keyText(profile.name) + "." + std::string(kDeviceAxes[axis]) + "]");
+      }
+    }
+  }
+  return tables;
 }
 
 }  // namespace spcball::tools

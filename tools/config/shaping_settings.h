@@ -55,6 +55,13 @@ bool applyShapingConfig(spnav::Shaping& shaping, std::vector<spnav::Profile>& pr
                         const toml::table& document, std::string_view sourceName,
                         std::string& error);
 
+// The tables that invert an axis which the applications' frame turns (z, c), as a person wrote
+// them ("[serve.z], [serve.profile."blender*".c]"), or empty; a profile is named only where it
+// differs from [serve]. Such an inversion was likely set to mend the days when the device's own
+// frame went out, and turns the axis against the hand now.
+std::string tablesInvertingFlippedAxes(const spnav::Shaping& global,
+                                       const std::vector<spnav::Profile>& profiles);
+
 }  // namespace spcball::tools
 
 #endif  // TOOLS_CONFIG_SHAPING_SETTINGS_H_

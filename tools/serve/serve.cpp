@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,12 @@
 
 #include "bridges/spnav/server.h"
 #include "host/device_loop.h"
+#include "host/log_priority.h"
 #include "host/reload_signal.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "tools/config/shaping_report.h"
+#include "tools/config/shaping_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/serve/systemd_service.h"
 
@@ -289,11 +292,15 @@ int runServe(const ServeCommand& command) {
 
   const std::string& socketPath = server->socketPath();
   const bool needsEnvironment = !spnav::clientsFindByDefault(socketPath);
-  std::printf("%s\n", socketPath.c_str());
-  if (needsEnvironment) {
-    std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
+  // For a shell or a script that starts the server. In the journal they would be bare lines
+  // without a priority, and the log line below says the same.
+  if (!host::isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
+    std::printf("%s\n", socketPath.c_str());
+    if (needsEnvironment) {
+      std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
+    }
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
   // First, so that nobody takes the demonstration for a real device.
   if (!command.device) {
     tell(kCommand, "no --device given: serving the built-in simulated Spaceball, not a device");
@@ -315,6 +322,15 @@ int runServe(const ServeCommand& command) {
              " applications may connect; --socket-mode 0666 lets every user's in, 0660 those of "
              "its group",
          host::LogPriority::kWarning);
+  }
+  if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
+      !tables.empty()) {
+    tell(kCommand,
+         "note: z and c now reach applications in their frame by default (z into the screen), "
+         "so that every axis moves the scene with the hand; invert = true in " +
+             tables +
+             " turns its axis against the hand now: remove it if it was set to mend the old "
+             "default");
   }
 
   DeviceRestart restart;
