@@ -221,9 +221,11 @@ TEST(MonitorEndToEnd, DeviceThatDoesNotAnswerItsResetEndsWithStatusOne) {
   Process monitor(monitorArguments(device.path(), 1));
   EXPECT_EQ(monitor.wait(kRunTimeout), 1);
   EXPECT_THAT(monitor.err(), HasSubstr("SPCBALL: Spaceball is not responding.\n"));
-  EXPECT_THAT(monitor.err(), HasSubstr("did not come up. Check that it is plugged in"));
-  EXPECT_THAT(monitor.err(), HasSubstr("line rate"));
-  EXPECT_THAT(monitor.err(), HasSubstr("permissions"));
+  // The port opened, so what is left to check is the device and its rate.
+  EXPECT_THAT(monitor.err(), HasSubstr("did not come up: it did not answer at 9600 bit/s. Check "
+                                       "that it is plugged in and switched on"));
+  EXPECT_THAT(monitor.err(), HasSubstr("the driver brings Spaceballs up only at 9600 bit/s"));
+  EXPECT_THAT(monitor.err(), HasSubstr(" detect " + device.path() + "` tells at which rate"));
   EXPECT_EQ(monitor.out(), "");
 }
 

@@ -107,9 +107,14 @@ void StateReport::onStateChange(const host::StateChange& change) {
       if (!waitingSince_) {
         waitingSince_ = now;
         waitingToldAt_ = now;
+        // The port's own trouble has just been told by the host; an answer that did not come
+        // needs saying what it may mean.
+        const bool portUsable =
+            host::checkPortAccess(path_).status == host::PortAccess::Status::kUsable;
         tell(command_,
-             "waiting for the Spaceball on " + path_ + ", trying again every few seconds: " +
-                 whyNotUp(path_, rate_, program_),
+             "waiting for the Spaceball on " + path_ + ", trying again every few seconds" +
+                 (portUsable ? ": " + whyNotUp(path_, rate_, program_)
+                             : std::string(" (see above why it is not up)")),
              host::LogPriority::kWarning);
       } else if (now - waitingToldAt_ >= kWaitingReminder) {
         waitingToldAt_ = now;

@@ -36,6 +36,19 @@ constexpr int kButtonWidth = 4;
 
 enum ColourPair : short { kGaugeColour = 1, kGoodColour = 2, kBusyColour = 3, kBadColour = 4 };
 
+// `text` in at most `width` characters: its end, after "...", when it is longer. Serial ports'
+// names differ at their end (/dev/serial/by-id/...-if00-port0), so that is what is kept.
+std::string keepingTheEnd(const std::string& text, std::size_t width) {
+  static constexpr std::string_view kMark = "...";
+  if (text.size() <= width) {
+    return text;
+  }
+  if (width <= kMark.size()) {
+    return text.substr(text.size() - width);
+  }
+  return std::string(kMark) + text.substr(text.size() - (width - kMark.size()));
+}
+
 void drawGauge(int row, char label, std::optional<int> value, int bound, int width) {
   const std::string low = "-" + std::to_string(bound);
   const std::string high = "+" + std::to_string(bound);
@@ -117,8 +130,14 @@ std::string bringUpLabel(const host::StateChange& state, host::BringUpStep step)
 LiveView::LiveView(std::string devicePath, int rate, std::optional<std::uint64_t> count)
     : devicePath_(std::move(devicePath)), rate_(rate), count_(count) {}
 
+std::string LiveView::logSinceLastUp() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_.logSinceLastUp;
+}
+
 void LiveView::addLog(std::string_view text) {
   std::lock_guard lock(mutex_);
+  snapshot_.logSinceLastUp += text;
   for (char c : text) {
     if (c == '\n') {
       snapshot_.logLines.push_back(std::move(snapshot_.partialLogLine));
@@ -149,6 +168,9 @@ void LiveView::onStateChange(const host::StateChange& change) {
   // Whatever the device reported before is history now; after it is up again, the values are
   // known once it reports.
   snapshot_.known = false;
+  if (change.state == host::DeviceState::kUp) {
+    snapshot_.logSinceLastUp.clear();
+  }
   if (change.state == host::DeviceState::kBringingUp) {
     snapshot_.step = change.step;
     snapshot_.paused = std::chrono::microseconds(0);
@@ -182,7 +204,11 @@ void LiveView::draw(const Snapshot& snapshot, double eventRate, bool stopping) {
   attron(A_BOLD);
   mvprintw(0, 1, "spcball monitor");
   attroff(A_BOLD);
-  const std::string where = "  " + devicePath_ + "  " + std::to_string(rate_) + " bit/s";
+  // The rate stays whole; the path gives way, keeping its end.
+  const std::string rate = "  " + std::to_string(rate_) + " bit/s";
+  const int room = std::max(0, width - 28 - 2 - static_cast<int>(rate.size()));
+  const std::string where =
+      "  " + keepingTheEnd(devicePath_, static_cast<std::size_t>(room)) + rate;
   addnstr(where.c_str(), std::max(0, width - 28));
   mvprintw(0, width - 9, "q: quit");
 

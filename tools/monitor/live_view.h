@@ -36,6 +36,11 @@ class LiveView : public host::DeviceObserver {
   // Keeps the last lines of log text to show under the gauges.
   void addLog(std::string_view text);
 
+  // The log text since the device last came up, all of it if it never did: what still bears on
+  // how the device is when the screen goes, to be repeated where it stays readable. What came
+  // before the device was up has been dealt with.
+  std::string logSinceLastUp() const;
+
   // Draws until `loopEnded` turns true. `stopping` tells whether a stop has been asked for, by
   // a key or a signal, so the view can say it is stopping.
   void run(const std::atomic<bool>& loopEnded, const std::function<bool()>& stopping);
@@ -59,6 +64,7 @@ class LiveView : public host::DeviceObserver {
     std::chrono::microseconds expected{0};
     std::deque<std::string> logLines;
     std::string partialLogLine;
+    std::string logSinceLastUp;
   };
 
   void draw(const Snapshot& snapshot, double eventRate, bool stopping);

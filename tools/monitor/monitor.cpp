@@ -30,9 +30,7 @@ class LineWriter : public host::DeviceObserver {
  public:
   LineWriter(OutputFormat format, std::optional<std::uint64_t> count, const DeviceOptions& options,
              std::string path)
-      : format_(format),
-        count_(count),
-        report_(std::string(kCommand), options, std::move(path)) {}
+      : format_(format), count_(count), report_(std::string(kCommand), options, std::move(path)) {}
 
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
@@ -78,16 +76,10 @@ class LineWriter : public host::DeviceObserver {
 host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions loopOptions,
                          const host::TerminationSignals& signals) {
   LiveView view(loopOptions.portPath, command.rate, command.count);
-  // The screen belongs to the view: log text goes into it, and is repeated on standard error
-  // once the screen is gone, where it stays readable.
-  std::mutex logMutex;
-  std::string logText;
+  // The screen belongs to the view: log text goes into it, and what still bears on the device
+  // is repeated on standard error once the screen is gone.
   if (!command.logPath) {
-    host::setLogSink([&](std::string_view text) {
-      view.addLog(text);
-      std::lock_guard lock(logMutex);
-      logText += text;
-    });
+    host::setLogSink([&](std::string_view text) { view.addLog(text); });
   }
   host::DeviceLoop loop(std::move(loopOptions), view);
   view.attach(loop);
@@ -106,7 +98,7 @@ host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions 
   worker.join();
   if (!command.logPath) {
     host::setLogSink({});
-    std::fputs(logText.c_str(), stderr);
+    std::fputs(view.logSinceLastUp().c_str(), stderr);
   }
   if (failure) {
     std::rethrow_exception(failure);
