@@ -6,7 +6,7 @@
 # ~/.local/share/systemd/user) for any other, unless the build named a folder.
 #
 # Expects SPCBALL_DIST_DIR (dist/ in the sources), SPCBALL_STAGING_DIR (a folder of the build
-# tree), SPCBALL_BINDIR, SPCBALL_SYSTEMD_SYSTEM_UNIT_DIR and SPCBALL_SYSTEMD_USER_UNIT_DIR.
+# tree), SPCBALL_BINDIR, SPCBALL_SYSTEMD_SYSTEM_UNIT_DIR and SPCBALL_USER_UNIT_DIR.
 
 function(spcball_full_path path result)
   if(IS_ABSOLUTE "${path}")
@@ -19,7 +19,7 @@ endfunction()
 spcball_full_path("${SPCBALL_BINDIR}" bindir)
 set(SPCBALL_PROGRAM "${bindir}/spcball")
 
-set(user_unit_dir "${SPCBALL_SYSTEMD_USER_UNIT_DIR}")
+set(user_unit_dir "${SPCBALL_USER_UNIT_DIR}")
 if(user_unit_dir STREQUAL "")
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
     set(user_unit_dir "lib/systemd/user")

@@ -162,7 +162,19 @@ void LiveView::onEvent(const SpcballEvent& event, std::chrono::steady_clock::tim
 }
 
 void LiveView::onStateChange(const host::StateChange& change) {
+  everUp_ = everUp_ || change.state == host::DeviceState::kUp;
+  if (change.state == host::DeviceState::kReconnecting && !everUp_ && !waitExplained_ &&
+      whyNotUp_) {
+    waitExplained_ = true;
+    // A sentence a row, so that the rows under the gauges cut off less of it.
+    std::string why = "spcball monitor: not up: " + whyNotUp_() + "\n";
+    for (std::size_t at = why.find(". "); at != std::string::npos; at = why.find(". ", at)) {
+      why.replace(at, 2, ".\n  ");
+    }
+    addLog(why);
+  }
   std::lock_guard lock(mutex_);
+  snapshot_.everUp = everUp_;
   snapshot_.state = change;
   snapshot_.stateSince = std::chrono::steady_clock::now();
   // Whatever the device reported before is history now; after it is up again, the values are
@@ -257,7 +269,8 @@ void LiveView::draw(const Snapshot& snapshot, double eventRate, bool stopping) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - snapshot.stateSince);
       const auto left = std::max(state.retryIn - waited, std::chrono::milliseconds(0));
-      mvprintw(kStatusRow, 1, "device lost; trying again in %.1f s (attempt %d)",
+      mvprintw(kStatusRow, 1, "%s; trying again in %.1f s (attempt %d)",
+               snapshot.everUp ? "device lost" : "not up yet",
                static_cast<double>(left.count()) / 1000.0, state.attempt);
       break;
     }

@@ -33,6 +33,10 @@ class LiveView : public host::DeviceObserver {
   // The loop to stop on q or once `count` events have come.
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
+  // What to say, once, under the gauges when a device that never came up is waited for: why it
+  // is not up.
+  void explainWaitsWith(std::function<std::string()> why) { whyNotUp_ = std::move(why); }
+
   // Keeps the last lines of log text to show under the gauges.
   void addLog(std::string_view text);
 
@@ -65,6 +69,7 @@ class LiveView : public host::DeviceObserver {
     std::deque<std::string> logLines;
     std::string partialLogLine;
     std::string logSinceLastUp;
+    bool everUp = false;
   };
 
   void draw(const Snapshot& snapshot, double eventRate, bool stopping);
@@ -73,6 +78,9 @@ class LiveView : public host::DeviceObserver {
   const int rate_;
   const std::optional<std::uint64_t> count_;
   host::DeviceLoop* loop_ = nullptr;
+  std::function<std::string()> whyNotUp_;
+  bool everUp_ = false;  // on the loop's thread
+  bool waitExplained_ = false;
   mutable std::mutex mutex_;
   Snapshot snapshot_;
 };

@@ -76,6 +76,9 @@ class LineWriter : public host::DeviceObserver {
 host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions loopOptions,
                          const host::TerminationSignals& signals) {
   LiveView view(loopOptions.portPath, command.rate, command.count);
+  view.explainWaitsWith([&command, path = loopOptions.portPath] {
+    return whyNotUp(path, command.rate, command.program);
+  });
   // The screen belongs to the view: log text goes into it, and what still bears on the device
   // is repeated on standard error once the screen is gone.
   if (!command.logPath) {
