@@ -272,7 +272,8 @@ void recordsToSessions(benchmark::State& state, bool withProfiles) {
     }
   }
   const std::function<void(const std::string&)> log = [](const std::string&) {};
-  const spcball::spnav::SessionContext context{device, global, profiles, log};
+  const spcball::spnav::ProgramNames programNames;
+  const spcball::spnav::SessionContext context{device, global, profiles, log, programNames};
   std::vector<std::unique_ptr<spcball::spnav::Session>> sessions;
   for (int number = 0; number < kClients; ++number) {
     sessions.push_back(std::make_unique<spcball::spnav::Session>(static_cast<unsigned>(number),

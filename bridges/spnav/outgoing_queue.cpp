@@ -46,6 +46,9 @@ bool OutgoingQueue::push(const OutgoingMessage& message) {
   if (messages_.size() >= capacity_ && !makeRoom()) {
     return false;
   }
+  if (message.kind != OutgoingMessage::Kind::kMotion) {
+    ++keptChanges_;
+  }
   OutgoingMessage stamped = message;
   if (stamped.queuedAt == OutgoingMessage::Clock::time_point{}) {
     stamped.queuedAt = OutgoingMessage::Clock::now();
@@ -109,15 +112,38 @@ void OutgoingQueue::consume(std::size_t count) {
     started_ = true;
   }
   while (count > 0 && !messages_.empty()) {
-    const std::size_t left = messages_.front().size - frontWritten_;
+    const OutgoingMessage& front = messages_.front();
+    const std::size_t left = front.size - frontWritten_;
     if (count < left) {
       frontWritten_ += count;
+      ++keptChanges_;
       return;
+    }
+    if (front.kind != OutgoingMessage::Kind::kMotion || frontWritten_ > 0) {
+      ++keptChanges_;
     }
     count -= left;
     frontWritten_ = 0;
     messages_.pop_front();
   }
+}
+
+std::vector<OutgoingMessage> OutgoingQueue::kept() const {
+  std::vector<OutgoingMessage> result;
+  std::size_t skip = frontWritten_;
+  for (const OutgoingMessage& message : messages_) {
+    if (skip > 0) {
+      OutgoingMessage rest;
+      rest.kind = OutgoingMessage::Kind::kReply;
+      rest.size = static_cast<std::uint8_t>(message.size - skip);
+      std::memcpy(rest.bytes.data(), message.bytes.data() + skip, rest.size);
+      result.push_back(rest);
+      skip = 0;
+    } else if (message.kind != OutgoingMessage::Kind::kMotion) {
+      result.push_back(message);
+    }
+  }
+  return result;
 }
 
 }  // namespace spcball::spnav

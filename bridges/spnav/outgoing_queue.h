@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "bridges/spnav/protocol.h"
 
@@ -33,6 +34,11 @@ struct OutgoingMessage {
   static OutgoingMessage record(Kind kind, const wire::Record& words);
   static OutgoingMessage reply(const wire::Request& reply);
   static OutgoingMessage word(std::uint32_t value);
+
+  // The same message to the client, whenever it was queued.
+  friend bool operator==(const OutgoingMessage& a, const OutgoingMessage& b) {
+    return a.kind == b.kind && a.size == b.size && a.bytes == b.bytes;
+  }
 };
 
 class OutgoingQueue {
@@ -64,6 +70,16 @@ class OutgoingQueue {
   // The messages, front first (for tests and diagnostics).
   const std::deque<OutgoingMessage>& messages() const { return messages_; }
 
+  // What must still reach the client when the queue is handed to another process, oldest first:
+  // the rest of a message that has started to leave (as a reply, which is never dropped and
+  // which later replies queue behind), then the replies and button records. Motion goes: it is
+  // stale by the time the other process writes.
+  std::vector<OutgoingMessage> kept() const;
+  // Counts the changes to what kept() answers.
+  std::uint64_t keptChanges() const { return keptChanges_; }
+  // Whether a byte has ever been taken, for a queue taken over from another process.
+  void markStarted() { started_ = true; }
+
  private:
   bool makeRoom();
 
@@ -72,6 +88,7 @@ class OutgoingQueue {
   std::size_t frontWritten_ = 0;  // bytes of the front message already written
   std::uint64_t droppedMotion_ = 0;
   bool started_ = false;
+  std::uint64_t keptChanges_ = 0;
 };
 
 }  // namespace spcball::spnav

@@ -73,6 +73,18 @@ const Profile* chooseProfile(const std::vector<Profile>& profiles, std::string_v
   return chosen;
 }
 
+const Profile* chooseProfile(const std::vector<Profile>& profiles,
+                             const std::vector<std::string>& names) {
+  const Profile* chosen = nullptr;
+  for (const std::string& name : names) {
+    const Profile* profile = chooseProfile(profiles, name);
+    if (profile != nullptr && (chosen == nullptr || isMoreSpecific(*profile, *chosen))) {
+      chosen = profile;
+    }
+  }
+  return chosen;
+}
+
 std::optional<std::string> profilesError(const std::vector<Profile>& profiles) {
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const Profile& profile = profiles[i];

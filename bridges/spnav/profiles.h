@@ -1,7 +1,7 @@
 // Shaping per application: a profile is a Shaping chosen by the name a client gives itself
-// (libspnav's spnav_client_name), so that a CAD program and a modeller on the same device get
-// different settings. A client with no name, or whose name no profile matches, gets the global
-// shaping.
+// (libspnav's spnav_client_name), or, for a client that gives none, by its program's names, so
+// that a CAD program and a modeller on the same device get different settings. A client whose
+// names no profile matches gets the global shaping.
 //
 // A profile's name is either an exact name or a glob pattern, where `*` stands for any run of
 // characters and `?` for one character; there is no escape, so a name holding either is a
@@ -41,6 +41,10 @@ bool isMoreSpecific(const Profile& first, const Profile& second);
 
 // The profile for a client called `name`, or nullptr: the global shaping applies.
 const Profile* chooseProfile(const std::vector<Profile>& profiles, std::string_view name);
+// The most specific of the profiles that match any of `names` (a program's, see
+// program_names.h), or nullptr.
+const Profile* chooseProfile(const std::vector<Profile>& profiles,
+                             const std::vector<std::string>& names);
 
 // What is wrong with a set of profiles (an empty name, two names that differ only in case, a
 // profile's shaping), or nothing.

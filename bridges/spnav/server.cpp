@@ -1,5 +1,6 @@
 #include "bridges/spnav/server.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -93,10 +94,14 @@ struct Client {
   Client(int descriptor, unsigned id, std::size_t capacity, const Shaping& shaping,
          PeerCredentials peer, Clock::time_point now)
       : fd(descriptor), session(id, capacity, shaping, peer), connectedAt(now), uid(peer.uid) {}
+  Client(int descriptor, Session kept, PeerCredentials peer, Clock::time_point now)
+      : fd(descriptor), session(std::move(kept)), connectedAt(now), uid(peer.uid) {}
 
   int fd;
   Session session;
   Clock::time_point connectedAt;
+  // session.changes() when the keeper was last given the state; none yet.
+  std::optional<std::uint64_t> savedChanges;
   // Set while the client has not been seen to read everything written to it: when the first of
   // that was written, and the last look that found some of it still unread.
   std::optional<Clock::time_point> writtenSince;
@@ -151,6 +156,7 @@ struct Server::Impl {
       ::close(wake);
       throw std::system_error(error, std::generic_category(), "epoll");
     }
+    takeKeptClients();
   }
 
   ~Impl() {
@@ -174,6 +180,10 @@ struct Server::Impl {
       thread.join();
     }
     std::lock_guard clientsLock(clientsMutex);
+    // The button records that came last, and every message that has started to leave, stay for
+    // the next process.
+    distribute();
+    saveKeptState();
     for (auto& client : clients) {
       ::close(client->fd);
     }
@@ -251,6 +261,7 @@ struct Server::Impl {
       }
       settled = settled && client->goneBecause.empty() && !needsWatching(*client);
     }
+    saveKeptState();
     return settled;
   }
 
@@ -326,6 +337,7 @@ struct Server::Impl {
         }
       }
       removeGone();
+      saveKeptState();
     }
   }
 
@@ -398,6 +410,10 @@ struct Server::Impl {
       clients.push_back(std::move(client));
       ++accepted;
       clientCount = clients.size();
+      if (options.keeper != nullptr) {
+        options.keeper->keep(clients.back()->session.id(), fd);
+        clientsChanged = true;
+      }
       log(clients.back()->session.label() + " connected");
     }
   }
@@ -448,6 +464,12 @@ struct Server::Impl {
         client->session.chooseShaping(context);
       }
     }
+    if (!draining.empty()) {
+      const SessionContext context = sessionContext();
+      for (auto& client : clients) {
+        client->session.identifyProgram(context);
+      }
+    }
     for (const DeviceRecord& record : draining) {
       for (auto& client : clients) {
         if (client->goneBecause.empty() && !client->session.offer(record)) {
@@ -463,7 +485,7 @@ struct Server::Impl {
   }
 
   SessionContext sessionContext() const {
-    return SessionContext{device, shaping, profiles, logLine};
+    return SessionContext{device, shaping, profiles, logLine, options.programNames};
   }
 
   void reportDrops(Client& client) {
@@ -606,6 +628,10 @@ struct Server::Impl {
       }
       log(client.session.label() + " " + (client.stuck ? "dropped: it " : "") + client.goneBecause);
       ::close(client.fd);
+      if (options.keeper != nullptr) {
+        options.keeper->forget(client.session.id());
+        clientsChanged = true;
+      }
     }
     clients.erase(gone, clients.end());
     clientCount = clients.size();
@@ -618,6 +644,86 @@ struct Server::Impl {
                    return client->uid == uid;
                  })) < options.maxClientsPerUser;
     });
+  }
+
+  // Serves on the clients a previous process kept, with the settings it knew them by.
+  void takeKeptClients() {
+    const KeptClients& kept = options.kept;
+    if (kept.connections.empty()) {
+      return;
+    }
+    std::optional<ClientStates> states;
+    std::string fault = "none came with them";
+    if (!kept.state.empty()) {
+      auto decoded = decodeClientStates(kept.state);
+      if (auto* known = std::get_if<ClientStates>(&decoded)) {
+        states = std::move(*known);
+      } else {
+        fault = std::get<ClientStateFault>(decoded).reason;
+      }
+    }
+    // A client can no longer be told apart from one that spoke version 1 before, which is what
+    // today's libspnav does; a new client's defaults for the rest.
+    Session::Snapshot unknown;
+    unknown.protocol = Session::Protocol::kVersion1;
+    unknown.started = true;
+    const SessionContext context = sessionContext();
+    const std::size_t capacity = options.clientQueueCapacity;
+    const auto keptSession = [&](unsigned id, const PeerCredentials& peer) {
+      if (!states) {
+        return Session(id, capacity, unknown, context, peer);
+      }
+      const auto state = states->find(id);
+      // One that the previous process admitted and had not saved yet is as new as it was then.
+      if (state == states->end()) {
+        return Session(id, capacity, shaping, peer);
+      }
+      return Session(id, capacity, state->second, context, peer);
+    };
+    const Clock::time_point now = Clock::now();
+    for (const KeptConnection& connection : kept.connections) {
+      const int flags = ::fcntl(connection.fd, F_GETFL);
+      const std::optional<PeerCredentials> peer = credentialsOf(connection.fd);
+      if (!peer || flags < 0 || ::fcntl(connection.fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+          !watched(EPOLL_CTL_ADD, connection.fd, EPOLLIN)) {
+        ::close(connection.fd);
+        if (options.keeper != nullptr) {
+          options.keeper->forget(connection.id);
+        }
+        continue;
+      }
+      Session session = keptSession(connection.id, *peer);
+      clients.push_back(std::make_unique<Client>(connection.fd, std::move(session), *peer, now));
+      nextId = std::max(nextId, connection.id + 1);
+      log(clients.back()->session.label() + " kept across the restart");
+    }
+    clientCount = clients.size();
+    clientsChanged = true;
+    if (!states) {
+      log("the clients' state from before the restart cannot be read (" + fault +
+          "): serving them on with the default settings, as protocol 1 clients");
+    }
+  }
+
+  // Gives the keeper the clients' state when it changed since the keeper last got it.
+  void saveKeptState() {
+    if (options.keeper == nullptr) {
+      return;
+    }
+    bool changed = clientsChanged;
+    for (const auto& client : clients) {
+      changed = changed || client->savedChanges != client->session.changes();
+    }
+    if (!changed) {
+      return;
+    }
+    ClientStates states;
+    for (auto& client : clients) {
+      client->savedChanges = client->session.changes();
+      states.emplace(client->session.id(), client->session.snapshot());
+    }
+    clientsChanged = false;
+    options.keeper->save(encodeClientStates(states));
   }
 
   const ServerOptions options;
@@ -654,6 +760,7 @@ struct Server::Impl {
   std::uint64_t seenGeneration = 0;
   std::vector<std::unique_ptr<Client>> clients;
   unsigned nextId = 1;
+  bool clientsChanged = false;  // since the keeper was last given the state
   std::optional<Clock::time_point> acceptPausedUntil;
   std::optional<int> acceptFailure;  // the errno of a shortage logged and not yet over
   bool fullLogged = false;

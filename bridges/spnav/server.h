@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "bridges/spnav/device_info.h"
+#include "bridges/spnav/kept_clients.h"
 #include "bridges/spnav/profiles.h"
+#include "bridges/spnav/program_names.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/socket_path.h"
 #include "spcball/event.h"
@@ -45,8 +47,12 @@ struct ServerOptions {
   DeviceInfo device;
   // For clients without a name, or whose name no profile matches.
   Shaping shaping;
-  // Chosen by a client's name, from the record after the name arrives (see profiles.h).
+  // Chosen by a client's name, from the record after the name arrives (see profiles.h); for a
+  // client that gives none, by the names of its program, learnt once, before its first record
+  // or its first request that reads the shaping, whichever comes first.
   std::vector<Profile> profiles;
+  // Where those names come from (the peer's pid, as SO_PEERCRED tells it).
+  ProgramNames programNames = [](long pid) { return programNamesOf(pid); };
   // More clients than this are accepted and closed at once.
   std::size_t maxClients = kMaxClients;
   // And more than this of one user (by the peer's uid), so that one local user cannot lock the
@@ -67,6 +73,12 @@ struct ServerOptions {
   // waiting for it give way to newer ones, and one that reads more slowly than the device sends
   // gets the newest motion record each time it has read the last.
   std::chrono::milliseconds motionLag{100};
+  // Where the clients' connections and state are kept while the process restarts, told of every
+  // client from the server's thread, one call at a time. Not owned; none when null.
+  ClientKeeper* keeper = nullptr;
+  // The clients that a previous process kept: served on as if it had never stopped. The server
+  // owns their descriptors.
+  KeptClients kept;
   // A line when a client connects and one when it goes, the first refusal of each client's bad
   // requests, its first names and their profiles, refusals at a limit: without a line end, called
   // on the server's thread. May be empty.

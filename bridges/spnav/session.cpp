@@ -58,6 +58,64 @@ std::string quotedName(const std::string& text) {
 
 }  // namespace
 
+Session::Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapshot,
+                 const SessionContext& context, std::optional<PeerCredentials> peer)
+    : id_(id),
+      peer_(peer),
+      shaping_(&context.shaping),
+      profileName_(snapshot.profileName),
+      protocol_(snapshot.protocol),
+      sensitivity_(snapshot.sensitivity),
+      eventMask_(snapshot.eventMask),
+      name_(snapshot.name),
+      nameInProgress_(snapshot.nameInProgress),
+      nameStillToCome_(snapshot.nameStillToCome),
+      refusalLogged_(snapshot.refusalLogged),
+      halfDoubleLogged_(snapshot.halfDoubleLogged),
+      namesLogged_(snapshot.namesLogged),
+      programIdentified_(snapshot.programIdentified),
+      programNames_(snapshot.programNames),
+      queue_(queueCapacity) {
+  partialSize_ = std::min(snapshot.partialRequest.size(), partial_.size());
+  std::copy_n(snapshot.partialRequest.begin(), partialSize_, partial_.begin());
+  if (snapshot.started) {
+    queue_.markStarted();
+  }
+  choose(context, false);
+  for (const OutgoingMessage& message : snapshot.pending) {
+    static_cast<void>(queue_.push(message));
+  }
+  for (int button = 0; button < kButtonCount; ++button) {
+    if ((snapshot.heldButtons & (1u << button)) != 0) {
+      DeviceRecord release;
+      release.kind = DeviceRecord::Kind::kRelease;
+      release.button = button;
+      static_cast<void>(offer(release));
+    }
+  }
+}
+
+Session::Snapshot Session::snapshot() const {
+  Snapshot snapshot;
+  snapshot.protocol = protocol_;
+  snapshot.started = queue_.started();
+  snapshot.sensitivity = sensitivity_;
+  snapshot.eventMask = eventMask_;
+  snapshot.name = name_;
+  snapshot.nameInProgress = nameInProgress_;
+  snapshot.nameStillToCome = nameStillToCome_;
+  snapshot.profileName = profileName_;
+  snapshot.programIdentified = programIdentified_;
+  snapshot.programNames = programNames_;
+  snapshot.heldButtons = heldButtons_;
+  snapshot.partialRequest.assign(partial_.begin(), partial_.begin() + partialSize_);
+  snapshot.pending = queue_.kept();
+  snapshot.refusalLogged = refusalLogged_;
+  snapshot.halfDoubleLogged = halfDoubleLogged_;
+  snapshot.namesLogged = namesLogged_;
+  return snapshot;
+}
+
 std::string Session::label() const {
   std::string text = "client " + std::to_string(id_);
   if (!name_.empty()) {
@@ -73,13 +131,30 @@ void Session::chooseShaping(const SessionContext& context) {
   choose(context, false);
 }
 
+void Session::identifyProgram(const SessionContext& context) {
+  if (programIdentified_) {
+    return;
+  }
+  programIdentified_ = true;
+  // A name the client gave wins: its program's names would not be used.
+  if (!name_.empty() || !peer_ || !context.programNames) {
+    return;
+  }
+  programNames_ = context.programNames(peer_->pid);
+  choose(context, false);
+}
+
 void Session::choose(const SessionContext& context, bool logAlways) {
-  const Profile* profile = chooseProfile(context.profiles, name_);
+  const bool byName = !name_.empty();
+  const Profile* profile = byName ? chooseProfile(context.profiles, name_)
+                                  : chooseProfile(context.profiles, programNames_);
   shaping_ = profile != nullptr ? &profile->shaping : &context.shaping;
   const std::string chosen = profile != nullptr ? profile->name : std::string();
   const bool changed = chosen != profileName_;
   profileName_ = chosen;
-  if (name_.empty() || (!changed && !logAlways)) {
+  changes_ += changed ? 1 : 0;
+  // Without a name the choice is news only when the program's names made one, or unmade it.
+  if ((!changed && !logAlways) || (!byName && programNames_.empty())) {
     return;
   }
   // A client may rename itself as often as it likes: only its first names go into the log.
@@ -89,11 +164,13 @@ void Session::choose(const SessionContext& context, bool logAlways) {
     }
     return;
   }
-  context.log(label() + (profile != nullptr ? ": profile " + printable(profile->name)
+  context.log(label() + (profile != nullptr ? ": profile " + quotedName(profile->name) +
+                                                  (byName ? " (by name)" : " (by program)")
                                             : ": no profile; the [serve] shaping"));
 }
 
 bool Session::receive(std::span<const std::byte> bytes, const SessionContext& context) {
+  ++changes_;
   while (!bytes.empty()) {
     const std::size_t need = protocol_ == Protocol::kVersion1 ? wire::kRecordSize : wire::kWordSize;
     const std::size_t take = std::min(need - partialSize_, bytes.size());
@@ -124,6 +201,7 @@ bool Session::receive(std::span<const std::byte> bytes, const SessionContext& co
 void Session::settleOnVersion0() {
   if (protocol_ == Protocol::kUndecided) {
     protocol_ = Protocol::kVersion0;
+    ++changes_;
   }
 }
 
@@ -223,6 +301,10 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
   if (!tagged) {
     refuse(context, "request");
     return replyStatus(reply, false);
+  }
+  if (code == wire::kGetGlobalSensitivity || code == wire::kGetAxisSensitivity ||
+      code == wire::kGetInvert || code == wire::kGetDeadZone || code == wire::kGetAxisMap) {
+    identifyProgram(context);
   }
   const Shaping& shaping = *shaping_;
   const std::int32_t axis = request.data[0];
@@ -327,6 +409,11 @@ bool Session::offer(const DeviceRecord& record) {
       words[0] =
           record.kind == DeviceRecord::Kind::kPress ? wire::kPressEvent : wire::kReleaseEvent;
       words[1] = record.button;
+      if (record.kind == DeviceRecord::Kind::kPress) {
+        heldButtons_ |= 1u << record.button;
+      } else {
+        heldButtons_ &= ~(1u << record.button);
+      }
       break;
   }
   return queue_.push(OutgoingMessage::record(kind, words));

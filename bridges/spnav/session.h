@@ -21,6 +21,7 @@
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/outgoing_queue.h"
 #include "bridges/spnav/profiles.h"
+#include "bridges/spnav/program_names.h"
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/translator.h"
@@ -38,6 +39,7 @@ struct SessionContext {
   const Shaping& shaping;  // for clients that no profile matches
   const std::vector<Profile>& profiles;
   const std::function<void(const std::string&)>& log;
+  const ProgramNames& programNames;
 };
 
 // Who is at the other end of a connection, as the kernel tells it.
@@ -48,12 +50,46 @@ struct PeerCredentials {
 
 class Session {
  public:
-  enum class Protocol { kUndecided, kVersion0, kVersion1 };
+  enum class Protocol : std::uint8_t { kUndecided, kVersion0, kVersion1 };
+
+  // What a restarted server needs to go on with the client as if it had never stopped: its
+  // settings, the request it was halfway through sending, and what it must still be sent.
+  struct Snapshot {
+    Protocol protocol = Protocol::kUndecided;
+    bool started = false;  // a byte has gone out
+    float sensitivity = 1.0f;
+    std::uint32_t eventMask = wire::kDefaultEventMask;
+    std::string name;
+    std::string nameInProgress;
+    int nameStillToCome = -1;
+    std::string profileName;
+    bool programIdentified = false;
+    std::vector<std::string> programNames;
+    // Buttons the client has been sent a press for and no release since (bit N: button N).
+    std::uint32_t heldButtons = 0;
+    std::vector<std::byte> partialRequest;
+    std::vector<OutgoingMessage> pending;  // see OutgoingQueue::kept()
+    bool refusalLogged = false;
+    bool halfDoubleLogged = false;
+    int namesLogged = 0;
+
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  };
 
   // Shapes with `shaping` until the client's name chooses a profile.
   Session(unsigned id, std::size_t queueCapacity, const Shaping& shaping,
           std::optional<PeerCredentials> peer = std::nullopt)
       : id_(id), peer_(peer), shaping_(&shaping), queue_(queueCapacity) {}
+  // Goes on from where another process left the client: its profile is chosen anew from
+  // `context`, what it was still to be sent is queued, and every button it was told is held gets
+  // a release, as when the device is lost, since the presses and releases of the meantime are
+  // gone.
+  Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapshot,
+          const SessionContext& context, std::optional<PeerCredentials> peer = std::nullopt);
+
+  Snapshot snapshot() const;
+  // Counts the changes to what snapshot() answers, but for its motion (none is kept).
+  std::uint64_t changes() const { return changes_ + queue_.keptChanges(); }
 
   // Handles the client's bytes, which may end in the middle of a message. False when the replies
   // overflowed the queue: the client must go.
@@ -66,6 +102,12 @@ class Session {
   // Chooses the client's shaping anew from `context` by its name, as when the profiles changed;
   // logs the choice when the client has a name and its profile is not the one it had.
   void chooseShaping(const SessionContext& context);
+  // Learns the names of the client's program, once: at the first call, which the server makes
+  // before the client's first record and the session itself before answering a request that
+  // reads its shaping, so that a program which renames itself after connecting is known by its
+  // new name. While the client has given no name of its own, they choose its profile, and the
+  // choice is logged when one matches.
+  void identifyProgram(const SessionContext& context);
 
   bool readyToWrite() const { return protocol_ != Protocol::kUndecided && !queue_.empty(); }
 
@@ -77,6 +119,8 @@ class Session {
   const std::string& name() const { return name_; }
   // The chosen profile's name, empty while the global shaping applies.
   const std::string& profileName() const { return profileName_; }
+  // The names of its program once identifyProgram() has learnt them.
+  const std::vector<std::string>& programNames() const { return programNames_; }
   const Shaping& shaping() const { return *shaping_; }
   // "client 3 (pid 1234, uid 1000)", with the name once the client has given one:
   // "client 3 "FreeCAD" (pid 1234, uid 1000)".
@@ -107,9 +151,13 @@ class Session {
   bool refusalLogged_ = false;
   bool halfDoubleLogged_ = false;
   int namesLogged_ = 0;
+  bool programIdentified_ = false;
+  std::vector<std::string> programNames_;
   OutgoingQueue queue_;
   std::array<std::byte, wire::kRecordSize> partial_{};
   std::size_t partialSize_ = 0;
+  std::uint32_t heldButtons_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace spcball::spnav

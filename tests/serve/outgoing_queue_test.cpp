@@ -141,5 +141,27 @@ TEST(OutgoingQueue, GathersTheBytesStillToWriteAcrossPartialWrites) {
   EXPECT_TRUE(queue.empty());
 }
 
+TEST(OutgoingQueue, KeepsForAnotherProcessTheRestOfAPartlyWrittenMessageThenRepliesAndButtons) {
+  OutgoingQueue queue(8);
+  ASSERT_TRUE(queue.push(motion(1)));
+  ASSERT_TRUE(queue.push(motion(2)));
+  ASSERT_TRUE(queue.push(press(3)));
+  queue.consume(10);
+  ASSERT_TRUE(queue.push(reply(wire::kGetSensitivity)));
+  const std::vector<OutgoingMessage> kept = queue.kept();
+  ASSERT_EQ(kept.size(), 3u);
+  // The rest of motion 1, which must go out first and whole: as a reply, never dropped.
+  EXPECT_EQ(kept[0].kind, Kind::kReply);
+  ASSERT_EQ(kept[0].size, wire::kRecordSize - 10);
+  EXPECT_EQ(std::memcmp(kept[0].bytes.data(), queue.messages()[0].bytes.data() + 10, 22), 0);
+  EXPECT_EQ(kept[1], queue.messages()[1]);
+  EXPECT_EQ(kept[2], press(3));
+
+  const std::uint64_t before = queue.keptChanges();
+  queue.consume(22);
+  EXPECT_GT(queue.keptChanges(), before);
+  EXPECT_EQ(queue.kept(), (std::vector<OutgoingMessage>{reply(wire::kGetSensitivity), press(3)}));
+}
+
 }  // namespace
 }  // namespace spcball::spnav

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +89,9 @@ TEST_F(ProfileServingTest, EachClientGetsItsProfilesRecordsAndConfiguration) {
   ASSERT_TRUE(waitUntil([&] { return logCount("\"inkscape\"") == 1; }));
   const std::string credentials =
       " (pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) + "): ";
-  EXPECT_EQ(logCount("client 1 \"freecad\"" + credentials + "profile FreeCAD"), 1u);
-  EXPECT_EQ(logCount("client 2 \"blender-4.2\"" + credentials + "profile blender*"), 1u);
+  EXPECT_EQ(logCount("client 1 \"freecad\"" + credentials + "profile \"FreeCAD\" (by name)"), 1u);
+  EXPECT_EQ(logCount("client 2 \"blender-4.2\"" + credentials + "profile \"blender*\" (by name)"),
+            1u);
   EXPECT_EQ(logCount("client 4 \"inkscape\"" + credentials + "no profile; the [serve] shaping"),
             1u);
   EXPECT_EQ(logCount("client 3 \""), 0u);
@@ -151,6 +153,62 @@ TEST_F(ProfileServingTest, RenamingSwitchesProfileAtARecordBoundaryLosingAndDoub
   EXPECT_EQ(logCount("client 1 \"blender-4.2\""), 1u);
 }
 
+// Most applications give no name: the names of their program choose for them, learnt once, at
+// the first record or at the first request that reads the shaping; a name a client gives wins.
+TEST_F(ProfileServingTest, AClientWithoutANameGetsItsProgramsProfileLearntOnceAtItsFirstRecord) {
+  ServerOptions options = profileOptions();
+  std::mutex mutex;
+  Strings running{"python3"};  // what the program is called before it renames itself
+  std::vector<long> lookedUp;
+  options.programNames = [&](long pid) {
+    std::lock_guard lock(mutex);
+    lookedUp.push_back(pid);
+    return running;
+  };
+  startServer(options);
+  RawClient unnamed(socketPath());
+  RawClient named(socketPath());
+  RawClient asking(socketPath());
+  for (RawClient* client : {&unnamed, &named, &asking}) {
+    ASSERT_EQ(client->negotiate(), 1);
+  }
+  ASSERT_TRUE(named.sendName("FreeCAD"));
+  ASSERT_TRUE(waitUntil([&] { return logCount("profile \"FreeCAD\" (by name)") == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    running = {"blender-3.4", "blender"};  // comm, and the base name of argv[0]
+  }
+  // Asked before any record: the answer is the program's profile's.
+  EXPECT_EQ(floatOf(asking.request(wire::kGetGlobalSensitivity).value().data[0]), 2.0f);
+
+  postAt(driverEvent(100, 5, -40, 20, 0, 300), milliseconds(0));
+  EXPECT_EQ(unnamed.readEvents(1), (Strings{"motion 200 0 -80 40 0 0 0"}));
+  EXPECT_EQ(named.readEvents(1), (Strings{"motion -50 0 -20 10 0 150 0"}));
+  EXPECT_EQ(asking.readEvents(1), (Strings{"motion 200 0 -80 40 0 0 0"}));
+  {
+    std::lock_guard lock(mutex);
+    running = {"FreeCAD"};
+  }
+  postAt(driverEvent(100, 0, 0, 0, 0, 0), milliseconds(10));
+  EXPECT_EQ(unnamed.readEvents(1), (Strings{"motion 200 0 0 0 0 0 10"}));
+  const std::string credentials =
+      " (pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) + "): ";
+  for (const char* client : {"client 1", "client 3"}) {
+    EXPECT_EQ(logCount(client + credentials + "profile \"blender*\" (by program)"), 1u);
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lookedUp, (std::vector<long>{::getpid(), ::getpid()}))
+        << "once for each client without a name";
+  }
+
+  ASSERT_TRUE(unnamed.sendName("FreeCAD"));
+  ASSERT_TRUE(unnamed.request(wire::kGetGlobalSensitivity));
+  postAt(driverEvent(100, 0, 0, 0, 0, 0), milliseconds(20));
+  EXPECT_EQ(unnamed.readEvents(1), (Strings{"motion -50 0 0 0 0 0 10"}));
+  EXPECT_EQ(logCount("client 1 \"FreeCAD\"" + credentials + "profile \"FreeCAD\" (by name)"), 1u);
+}
+
 TEST_F(ProfileServingTest, NewProfilesApplyToConnectedClientsFromTheNextRecord) {
   ServerOptions options = profileOptions();
   const std::vector<Profile> original = options.profiles;
@@ -172,7 +230,7 @@ TEST_F(ProfileServingTest, NewProfilesApplyToConnectedClientsFromTheNextRecord) 
   EXPECT_THROW(server().setShaping(options.shaping, {{"blender", invalid}}), std::invalid_argument);
   EXPECT_THROW(server().setShaping(options.shaping, {{"FreeCAD", {}}, {"freecad", {}}}),
                std::invalid_argument);
-  ASSERT_TRUE(waitUntil([&] { return logCount("profile blender*") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return logCount("profile \"blender*\" (by name)") == 1; }));
   postAt(driverEvent(100, 0, 0, 0, 0, 300), milliseconds(10));
   EXPECT_EQ(blender.readEvents(1), (Strings{"motion 200 0 0 0 0 0 10"}));
   EXPECT_EQ(freecad.readEvents(2),

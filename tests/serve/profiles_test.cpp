@@ -63,6 +63,27 @@ TEST(ProfileChoice, TheMostSpecificMatchWinsWhateverTheOrderOfTheProfiles) {
   }
 }
 
+// A program goes by its own name and by the base name of its first argument.
+TEST(ProfileChoice, AProgramsNamesGiveTheMostSpecificProfileThatMatchesEither) {
+  const std::vector<Profile> profiles =
+      profilesNamed({"blender*", "blender-3.4.1-linux", "FreeCAD"});
+  const struct {
+    Names program;
+    std::string chosen;
+  } cases[] = {
+      {{"blender-3.4"}, "blender*"},
+      {{"blender-3.4.1-l", "blender-3.4.1-linux"}, "blender-3.4.1-linux"},  // comm is cut short
+      {{"python3", "FreeCAD"}, "FreeCAD"},
+      {{"python3"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    const Profile* chosen = chooseProfile(profiles, c.program);
+    EXPECT_EQ(chosen != nullptr ? chosen->name : std::string(), c.chosen)
+        << ::testing::PrintToString(c.program);
+  }
+}
+
 TEST(ProfileChoice, RefusesEmptyDuplicateAndInvalidProfiles) {
   EXPECT_EQ(profilesError(profilesNamed({"FreeCAD", "blender*", "Blender-4.2"})), std::nullopt);
   EXPECT_EQ(profilesError({}), std::nullopt);

@@ -124,6 +124,14 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
   EXPECT_EQ(spnav_cfg_get_deadzone(4), 100);
   EXPECT_TRUE(serve.waitFor([&] { return serve.outLines().size() >= 2; }, seconds(5)));
   EXPECT_EQ(serve.outLines(), (Strings{socketPath(), "SPNAV_SOCKET=" + socketPath()}));
+  // Off the system socket, the log names the unit that Blender needs.
+  const std::string systemUnitHint =
+      "spcball serve: Blender, and any application that checks for /run/spnav.sock itself, "
+      "ignores SPNAV_SOCKET: it needs the system socket, which the system service provides (sudo "
+      "systemctl enable --now spcball.socket)\n";
+  EXPECT_TRUE(serve.waitFor([&] { return serve.err().find(systemUnitHint) != std::string::npos; },
+                            seconds(5)))
+      << serve.err();
   // The simulated device's path, known to clients once serve has told it.
   const std::string told = "simulated Spaceball at ";
   ASSERT_TRUE(serve.waitFor(
@@ -263,13 +271,20 @@ bool arePlaysOf(const Strings& play, const Strings& lines) {
   return next == 0;
 }
 
-TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
+// Most applications give themselves no name: a copy of the reader called blender-3.4 stands for
+// Blender 3.4, found by its program's name; a name given wins over it.
+TEST_F(ServeEndToEnd, ApplicationsAtOnceEachGetTheProfileOfTheirNameOrElseOfTheirProgram) {
   Process serve({kBinary, "serve", "--script", write("script.txt", kLoopedScript), "--config",
                  write("spcball.toml", kProfiles)});
   ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
+  const std::string blenderProgram = write("blender-3.4", "");
+  std::filesystem::copy_file(kReader, blenderProgram,
+                             std::filesystem::copy_options::overwrite_existing);
   Process freecad({kReader, "--name", "FreeCAD", "--records", "3"});
   Process blender({kReader, "--name", "blender-4.2", "--records", "3"});
   Process unnamed({kReader, "--records", "3"});
+  Process blenderByProgram({blenderProgram, "--records", "3"});
+  Process freecadInBlender({blenderProgram, "--name", "FreeCAD", "--records", "3"});
 
   struct Expected {
     Process& reader;
@@ -277,23 +292,36 @@ TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
     Strings lines;
   };
   const std::string uid = std::to_string(::getuid());
+  const auto client = [&uid](const std::string& name, const Process& reader) {
+    return (name.empty() ? "" : "\"" + name + "\" ") + "(pid " + std::to_string(reader.pid()) +
+           ", uid " + uid + "): ";
+  };
+  const Strings freecadLines{
+      "config sensitivity 0.5 dead_zone 50 50 50 50 50 50 invert 16 map 0 1 2 3 4 5",
+      "motion 25 -50 -75 -200 -250 300",
+      "motion 250 0 0 100 150 -2000",
+      "motion 0 0 0 0 0 0",
+      "press 11",
+      "release 11"};
+  const Strings blenderLines{
+      "config sensitivity 1 dead_zone 250 250 250 250 250 250 invert 0 map 0 1 2 3 4 -1",
+      "motion 0 0 -300 -800 500 0",
+      "motion 1000 0 0 0 -300 0",
+      "motion 0 0 0 0 0 0",
+      "press 11",
+      "release 11"};
   const std::vector<Expected> expected{
-      {freecad,
-       "\"FreeCAD\" (pid " + std::to_string(freecad.pid()) + ", uid " + uid + "): profile FreeCAD",
-       {"config sensitivity 0.5 dead_zone 50 50 50 50 50 50 invert 16 map 0 1 2 3 4 5",
-        "motion 25 -50 -75 -200 -250 300", "motion 250 0 0 100 150 -2000", "motion 0 0 0 0 0 0",
-        "press 11", "release 11"}},
-      {blender,
-       "\"blender-4.2\" (pid " + std::to_string(blender.pid()) + ", uid " + uid +
-           "): profile blender*",
-       {"config sensitivity 1 dead_zone 250 250 250 250 250 250 invert 0 map 0 1 2 3 4 -1",
-        "motion 0 0 -300 -800 500 0", "motion 1000 0 0 0 -300 0", "motion 0 0 0 0 0 0", "press 11",
-        "release 11"}},
+      {freecad, client("FreeCAD", freecad) + "profile \"FreeCAD\" (by name)", freecadLines},
+      {blender, client("blender-4.2", blender) + "profile \"blender*\" (by name)", blenderLines},
       {unnamed,
        "",
        {"config sensitivity 1 dead_zone 50 50 50 50 50 50 invert 0 map 0 1 2 3 4 5",
         "motion 100 -200 -300 -400 500 600", "motion 1000 0 0 200 -300 -4000", "motion 0 0 0 0 0 0",
         "press 11", "release 11"}},
+      {blenderByProgram, client("", blenderByProgram) + "profile \"blender*\" (by program)",
+       blenderLines},
+      {freecadInBlender, client("FreeCAD", freecadInBlender) + "profile \"FreeCAD\" (by name)",
+       freecadLines},
   };
   // Each waits for the device's bring-up (about 5.5 s), then for the end of a play.
   for (const Expected& each : expected) {
@@ -313,6 +341,8 @@ TEST_F(ServeEndToEnd, ThreeApplicationsAtOnceEachGetTheirOwnProfilesRecords) {
   }
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  // Only blender-3.4 is found by its program: spnav_reader matches no profile.
+  EXPECT_EQ(serve.err().find("(by program)"), serve.err().rfind("(by program)"));
 }
 
 // Each device axis pushed alone, at a tenth of full deflection for x, y, z and a fifth for a, b,

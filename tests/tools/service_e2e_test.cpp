@@ -2,6 +2,7 @@
 // device): socket activation through systemd's own systemd-socket-activate, the notifications a
 // service sends (read from a NOTIFY_SOCKET of the test's own), waiting for a device that is not
 // there yet, and reloading on SIGHUP. The clients are Debian's libspnav.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -70,7 +71,9 @@ bool aClientWent(const std::string& log) {
 }
 
 // The datagrams a service sends systemd, received on a socket of the test's own. Read all
-// along, as systemd does: a full queue would hold the sender up.
+// along, as systemd does: a full queue would hold the sender up. Like the file descriptor store
+// of a service, it holds the descriptors sent with FDSTORE=1 under their FDNAME= until
+// FDSTOREREMOVE=1 lets go of them, and hands them to the next process (start()).
 class NotifySocket {
  public:
   explicit NotifySocket(const std::string& path) : path_(path) {
@@ -85,6 +88,9 @@ class NotifySocket {
     done_ = true;
     reader_.join();
     ::close(fd_);
+    for (const auto& [name, fd] : stored_) {
+      ::close(fd);
+    }
   }
   const std::string& path() const { return path_; }
 
@@ -107,25 +113,109 @@ class NotifySocket {
     }
     return result;
   }
+  // The names of the descriptors stored now, sorted.
+  Strings stored() const {
+    std::lock_guard lock(mutex_);
+    Strings names;
+    for (const auto& [name, fd] : stored_) {
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Starts `arguments` as systemd starts a service's process: with this socket to notify, the
+  // socket unit's `listeningSocket` and then the stored descriptors passed.
+  std::unique_ptr<Process> start(int listeningSocket, const std::vector<std::string>& arguments) {
+    std::vector<std::pair<std::string, int>> passed = {{"spcball.socket", listeningSocket}};
+    {
+      std::lock_guard lock(mutex_);
+      passed.insert(passed.end(), stored_.begin(), stored_.end());
+    }
+    // The shell moves each to its place from a copy out of the way, and names itself, which
+    // the program it becomes stays.
+    std::string names;
+    std::string moves;
+    std::vector<int> copies;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      copies.push_back(::fcntl(passed[i].second, F_DUPFD, 100));
+      names += (i == 0 ? "" : ":") + passed[i].first;
+      moves += " " + std::to_string(3 + i) + "<&" + std::to_string(copies.back());
+    }
+    for (const int copy : copies) {
+      moves += " " + std::to_string(copy) + "<&-";
+    }
+    const std::string shell = "LISTEN_PID=$$ LISTEN_FDS=" + std::to_string(passed.size()) +
+                              " LISTEN_FDNAMES=" + names + " NOTIFY_SOCKET=" + path_ +
+                              " exec \"$0\" \"$@\"" + moves;
+    std::vector<std::string> command = {"/bin/bash", "-c", shell};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto process = std::make_unique<Process>(command);
+    for (const int copy : copies) {
+      ::close(copy);
+    }
+    return process;
+  }
 
  private:
   void read() {
     char buffer[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
     while (!done_) {
       pollfd ready{fd_, POLLIN, 0};
       if (::poll(&ready, 1, 20) <= 0) {
         continue;
       }
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      iovec data{buffer, sizeof buffer};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t got = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (got <= 0) {
         continue;
       }
+      std::vector<int> fds;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+           header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+          const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          fds.resize(count);
+          std::memcpy(fds.data(), CMSG_DATA(header), count * sizeof(int));
+        }
+      }
       const std::string datagram(buffer, static_cast<std::size_t>(got));
       std::lock_guard lock(mutex_);
+      Strings lines;
       for (std::size_t start = 0; start < datagram.size();) {
         const std::size_t end = std::min(datagram.find('\n', start), datagram.size());
-        messages_.push_back(datagram.substr(start, end - start));
+        lines.push_back(datagram.substr(start, end - start));
         start = end + 1;
+      }
+      messages_.insert(messages_.end(), lines.begin(), lines.end());
+      const auto has = [&lines](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      };
+      const auto named = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("FDNAME=");
+      });
+      const std::string name = named != lines.end() ? named->substr(7) : "stored";
+      if (has("FDSTORE=1")) {
+        for (const int fd : fds) {
+          stored_.emplace_back(name, fd);
+        }
+        fds.clear();
+      } else if (has("FDSTOREREMOVE=1")) {
+        std::erase_if(stored_, [&name](const auto& entry) {
+          if (entry.first == name) {
+            ::close(entry.second);
+          }
+          return entry.first == name;
+        });
+      }
+      for (const int fd : fds) {
+        ::close(fd);
       }
     }
   }
@@ -135,6 +225,7 @@ class NotifySocket {
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;
   Strings messages_;
+  std::vector<std::pair<std::string, int>> stored_;
   std::thread reader_;
 };
 
@@ -397,6 +488,48 @@ TEST_F(ServiceEndToEnd, SighupPutsANewConfigurationInForceAndKeepsTheOldOneWhenI
   serve.signal(SIGINT);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+// systemctl restart, and Restart=on-failure after a SIGKILL: the client that was connected before
+// stays connected and receives events again from the next process, as it did, without a
+// reconnection (libspnav makes none).
+TEST_F(ServiceEndToEnd, AClientStaysConnectedThroughARestartAndAKill) {
+  const std::string script =
+      write("script.txt", "motion 1000 0 0 0 0 0\npause 50\nmotion 0 0 0 0 0 0\npause 50\n");
+  // The socket unit's.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 16), 0);
+  NotifySocket notify(pathOf("notify"));
+  const std::vector<std::string> command = {kBinary, "serve", "--script", script};
+
+  auto serve = notify.start(listening, command);
+  SpnavClient client(socketPath());
+  ASSERT_TRUE(client.opened()) << serve->err();
+  ASSERT_TRUE(readUntilReceived(client, *serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
+      << serve->err();
+  EXPECT_EQ(notify.stored(), (Strings{"client-1", "state-a", "state-b"}));
+
+  for (const int ending : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(ending == SIGTERM ? "restart" : "kill");
+    serve->signal(ending);
+    EXPECT_EQ(serve->wait(seconds(10)), ending == SIGTERM ? 0 : 128 + SIGKILL) << serve->err();
+    serve = notify.start(listening, command);
+    ASSERT_TRUE(readUntilReceived(client, *serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
+        << serve->err();
+    EXPECT_THAT(serve->err(),
+                HasSubstr("spcball serve: client 1 (pid " + std::to_string(::getpid()) + ", uid " +
+                          std::to_string(::getuid()) + ") kept across the restart"));
+    EXPECT_THAT(serve->err(), Not(HasSubstr("cannot")));
+    EXPECT_FALSE(aClientWent(serve->err())) << serve->err();
+    EXPECT_EQ(notify.stored(), (Strings{"client-1", "state-a", "state-b"}));
+  }
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait(seconds(10)), 0) << serve->err();
+  ::close(listening);
 }
 
 }  // namespace

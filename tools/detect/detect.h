@@ -3,7 +3,7 @@
 #ifndef TOOLS_DETECT_DETECT_H_
 #define TOOLS_DETECT_DETECT_H_
 
-#include "tools/cli/command_line.h"
+#include "tools/detect/detect_options.h"
 
 namespace spcball::tools {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/escaped_bytes.h"
-#include "tools/cli/command_line.h"
+#include "tools/options/command_options.h"
 
 namespace spcball::tools {
 namespace {

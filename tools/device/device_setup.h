@@ -14,7 +14,8 @@
 #include "host/device_loop.h"
 #include "host/log_priority.h"
 #include "sim/simulator.h"
-#include "tools/cli/command_line.h"
+#include "tools/device/device_options.h"
+#include "tools/options/command_options.h"
 
 namespace spcball::tools {
 

@@ -2,8 +2,8 @@
 #ifndef TOOLS_MONITOR_MONITOR_H_
 #define TOOLS_MONITOR_MONITOR_H_
 
-#include "tools/cli/command_line.h"
 #include "tools/device/device_setup.h"
+#include "tools/monitor/monitor_options.h"
 
 namespace spcball::tools {
 

@@ -156,10 +156,9 @@ namespace {
 // longer reads is logged and changes nothing.
 void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart) {
   notifyReloading();
-  ParsedCommandLine parsed = parseCommandLine(running.commandLine, running.defaultConfigFiles);
-  auto* fresh = std::get_if<ServeCommand>(&parsed.command);
-  if (fresh == nullptr) {
-    std::string why = parsed.message;
+  ServeCommand fresh;
+  std::string why;
+  if (!running.readAgain(running, fresh, why)) {
     while (!why.empty() && why.back() == '\n') {
       why.pop_back();
     }
@@ -171,18 +170,18 @@ void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart
     notifyReady();
     return;
   }
-  ddxDebug = fresh->debug ? 1 : 0;
-  applyServerSettings(server, running, *fresh);
-  if (fresh->socketPath != running.socketPath || fresh->socketMode != running.socketMode ||
-      fresh->logPath != running.logPath) {
+  ddxDebug = fresh.debug ? 1 : 0;
+  applyServerSettings(server, running, fresh);
+  if (fresh.socketPath != running.socketPath || fresh.socketMode != running.socketMode ||
+      fresh.logPath != running.logPath) {
     logLine("the socket and the log stay as they are until a restart");
   }
-  if (deviceSettingsDiffer(running, *fresh)) {
+  if (deviceSettingsDiffer(running, fresh)) {
     logLine("the device's settings changed: bringing it up again");
-    restart.request(*fresh);
+    restart.request(fresh);
   }
   logLine("configuration read again");
-  running = std::move(*fresh);
+  running = std::move(fresh);
   notifyReady();
 }
 
@@ -265,8 +264,10 @@ int runServe(const ServeCommand& command) {
   host::ReloadSignal reloads;
 
   spnav::ServerOptions options;
+  PassedDescriptors passed;
   try {
-    options.passedSocket = takePassedSocket();
+    passed = takePassedDescriptors();
+    options.passedSocket = passed.listeningSocket;
     if (options.passedSocket < 0) {
       options.socketPath = absolutePath(
           spnav::chooseSocketPath(spnav::SocketPathSources::fromEnvironment(command.socketPath)));
@@ -281,6 +282,21 @@ int runServe(const ServeCommand& command) {
   options.shaping = command.shaping;
   options.profiles = command.profiles;
   options.log = [](const std::string& line) { logLine(line); };
+  // The clients stay connected through a restart of the service; it outlives the server, which
+  // tells it of its clients to the end.
+  std::unique_ptr<FileDescriptorStore> store;
+  if (underServiceManager()) {
+    store = std::make_unique<FileDescriptorStore>(passed.stateFiles, options.log);
+    options.keeper = store.get();
+    options.kept.state = store->keptState();
+  } else {
+    for (const int fd : passed.stateFiles) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  options.kept.connections = std::move(passed.clients);
   std::unique_ptr<spnav::Server> server;
   try {
     server = std::make_unique<spnav::Server>(std::move(options));
@@ -322,6 +338,12 @@ int runServe(const ServeCommand& command) {
              " applications may connect; --socket-mode 0666 lets every user's in, 0660 those of "
              "its group",
          host::LogPriority::kWarning);
+  }
+  if (needsEnvironment) {
+    tell(kCommand, std::string("Blender, and any application that checks for ") +
+                       spnav::kDefaultSocketPath +
+                       " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
+                       "system service provides (sudo systemctl enable --now spcball.socket)");
   }
   if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
       !tables.empty()) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bridges/spnav/server.h"
-#include "tools/cli/command_line.h"
+#include "tools/serve/serve_options.h"
 
 namespace spcball::tools {
 

@@ -2,7 +2,8 @@
 #ifndef TOOLS_SIMULATE_SIMULATE_H_
 #define TOOLS_SIMULATE_SIMULATE_H_
 
-#include "tools/cli/command_line.h"
+#include "tools/options/command_options.h"
+#include "tools/simulate/simulate_options.h"
 
 namespace spcball::tools {
 

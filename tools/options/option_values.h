@@ -2,8 +2,8 @@
 // before CLI11 converts it, so that a value that does not read gets one line that names the
 // option, the value and what is accepted ("--count: "0" is not a count of events; give 1 or
 // more") instead of CLI11's own wording, which may be a 309-digit range or "Could not convert".
-#ifndef TOOLS_CLI_OPTION_VALUES_H_
-#define TOOLS_CLI_OPTION_VALUES_H_
+#ifndef TOOLS_OPTIONS_OPTION_VALUES_H_
+#define TOOLS_OPTIONS_OPTION_VALUES_H_
 
 #include <chrono>
 #include <cstdint>
@@ -46,4 +46,4 @@ std::optional<std::string> nearestName(std::string_view given,
 
 }  // namespace spcball::tools
 
-#endif  // TOOLS_CLI_OPTION_VALUES_H_
+#endif  // TOOLS_OPTIONS_OPTION_VALUES_H_

@@ -1,4 +1,4 @@
-#include "tools/cli/option_values.h"
+#include "tools/options/option_values.h"
 
 #include <algorithm>
 #include <charconv>
