@@ -121,6 +121,10 @@ class ScopedDelayInterruption {
   ScopedDelayInterruption* previous_;
 };
 
+// Whether a pause of this thread has been cut short under the ScopedDelayInterruption that lives
+// on it; ErrorF on this thread then writes nothing.
+bool pausesCutShort();
+
 // ---- Options (iqGetConfig) ----
 
 // Reads on/off, true/false, yes/no and 1/0, in any letter case, with no surrounding blanks.

@@ -45,6 +45,11 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::milliseconds kPollFailurePause{10};
 // How often the server's thread looks whether a client it watches has read what it was given.
 constexpr std::chrono::milliseconds kReadCheck{5};
+// A send of up to this much is one buffer in the client's socket (the kernel's smallest send
+// buffer takes over twice as much in one), freed only once the client has read all of it.
+constexpr std::size_t kOneBufferSend = 2048;
+// What a count of buffers is raised by when one or more may have been added.
+constexpr int kSeveralBuffers = 2;
 
 ServerOptions validated(ServerOptions options) {
   if (const auto error = shapingError(options.shaping)) {
@@ -108,6 +113,10 @@ struct Client {
   std::optional<Clock::time_point> seenUnreadAt;
   // Bytes the client has not read yet, when last looked at, and when that last went down.
   int unread = 0;
+  // The sends made since the client was last seen to have read everything, counted in the
+  // buffers they took in its socket, and whether one of those was freed since the last look.
+  int buffersUnread = 0;
+  bool bufferFreed = false;
   Clock::time_point lastProgress;
   // Too slow to take more than the present: it gets the newest motion record only. It keeps up
   // again once it reads a write at once and no motion had to give way for that write.
@@ -147,11 +156,14 @@ struct Server::Impl {
       throw std::system_error(errno, std::generic_category(), "eventfd");
     }
     readiness = ::epoll_create1(EPOLL_CLOEXEC);
-    if (readiness < 0 || !watched(EPOLL_CTL_ADD, wake, EPOLLIN) ||
+    freedBuffers = ::epoll_create1(EPOLL_CLOEXEC);
+    if (readiness < 0 || freedBuffers < 0 || !watched(EPOLL_CTL_ADD, wake, EPOLLIN) ||
         !watched(EPOLL_CTL_ADD, listener->descriptor(), EPOLLIN)) {
       const int error = errno;
-      if (readiness >= 0) {
-        ::close(readiness);
+      for (const int fd : {readiness, freedBuffers}) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
       }
       ::close(wake);
       throw std::system_error(error, std::generic_category(), "epoll");
@@ -161,6 +173,7 @@ struct Server::Impl {
 
   ~Impl() {
     stop();
+    ::close(freedBuffers);
     ::close(readiness);
     ::close(wake);
   }
@@ -254,6 +267,7 @@ struct Server::Impl {
   // True when nothing is left for the server's thread to do.
   bool deliver(Clock::time_point now) {
     distribute();
+    noteFreedBuffers();
     bool settled = true;
     for (auto& client : clients) {
       if (client->goneBecause.empty()) {
@@ -331,6 +345,7 @@ struct Server::Impl {
       }
       distribute();
       checkDeadlines(now);
+      noteFreedBuffers();
       for (auto& client : clients) {
         if (client->goneBecause.empty()) {
           serveOutput(*client, now);
@@ -402,7 +417,7 @@ struct Server::Impl {
       }
       auto client =
           std::make_unique<Client>(fd, nextId++, options.clientQueueCapacity, shaping, *peer, now);
-      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN)) {
+      if (!watched(EPOLL_CTL_ADD, fd, EPOLLIN) || !watchFreedBuffers(*client)) {
         log(std::string("cannot watch a client: ") + std::strerror(errno));
         ::close(fd);
         continue;
@@ -416,6 +431,15 @@ struct Server::Impl {
       }
       log(clients.back()->session.label() + " connected");
     }
+  }
+
+  // Edge-triggered room in the client's socket: every buffer the client frees by reading it
+  // marks the client once, and only freedBuffers is told, which no thread waits on.
+  bool watchFreedBuffers(Client& client) const {
+    epoll_event freeing{};
+    freeing.events = EPOLLOUT | EPOLLET;
+    freeing.data.ptr = &client;
+    return ::epoll_ctl(freedBuffers, EPOLL_CTL_ADD, client.fd, &freeing) == 0;
   }
 
   // Whether the server and the peer's user have room for one more client. A refusal is logged
@@ -528,6 +552,36 @@ struct Server::Impl {
     return ::ioctl(client.fd, SIOCOUTQ, &unread) == 0 ? unread : 0;
   }
 
+  // Marks the clients that freed a buffer of their socket since the last call. Called before
+  // any client is written to in a round, so that a mark always stems from a read of what is
+  // outstanding, not of what was there before.
+  void noteFreedBuffers() {
+    // Room for every client and one more: one call takes all the marks.
+    freed.resize(clients.size() + 1);
+    int count = 0;
+    do {
+      count = ::epoll_wait(freedBuffers, freed.data(), static_cast<int>(freed.size()), 0);
+      for (const epoll_event& event : std::span(freed.data(), std::max(count, 0))) {
+        static_cast<Client*>(event.data.ptr)->bufferFreed = true;
+      }
+    } while (count == static_cast<int>(freed.size()));
+  }
+
+  // What the client has not read of what it was given. A client given one buffer has read it
+  // all exactly when it freed a buffer: the mark tells what the socket's count would, without
+  // asking. Given more, the count is asked for; when it says all is read, the marks of those
+  // reads are taken at once, so that none is mistaken for a read of the next send.
+  int unreadSinceWritten(Client& client) {
+    if (client.buffersUnread == 1) {
+      return client.bufferFreed ? 0 : std::max(client.unread, 1);
+    }
+    const int unread = unreadBytes(client);
+    if (unread == 0) {
+      noteFreedBuffers();
+    }
+    return unread;
+  }
+
   // Writes to the client once it has read what it was given before, so that what waits in its
   // socket, where nothing can be dropped any more, stays small. Meanwhile stale motion gives way
   // to newer motion in its queue; a client that reads nothing for stuckTimeout goes.
@@ -537,7 +591,8 @@ struct Server::Impl {
     }
     // Once the client was seen to have read everything, its socket holds only what was written
     // since.
-    const int unread = client.writtenSince ? unreadBytes(client) : 0;
+    const int unread = client.writtenSince ? unreadSinceWritten(client) : 0;
+    client.bufferFreed = false;
     if (unread == 0 || unread < client.unread) {
       client.lastProgress = now;
     }
@@ -566,6 +621,7 @@ struct Server::Impl {
       }
       client.writtenSince.reset();
       client.seenUnreadAt.reset();
+      client.buffersUnread = 0;
     }
     if (!client.session.readyToWrite()) {
       return;
@@ -595,6 +651,8 @@ struct Server::Impl {
       }
       if (sent > 0) {
         queue.consume(static_cast<std::size_t>(sent));
+        client.buffersUnread +=
+            static_cast<std::size_t>(sent) <= kOneBufferSend ? 1 : kSeveralBuffers;
         if (!client.writtenSince) {
           client.writtenSince = now;
         }
@@ -627,6 +685,7 @@ struct Server::Impl {
         ++disconnectedStuck;
       }
       log(client.session.label() + " " + (client.stuck ? "dropped: it " : "") + client.goneBecause);
+      ::epoll_ctl(freedBuffers, EPOLL_CTL_DEL, client.fd, nullptr);
       ::close(client.fd);
       if (options.keeper != nullptr) {
         options.keeper->forget(client.session.id());
@@ -692,8 +751,19 @@ struct Server::Impl {
         }
         continue;
       }
-      Session session = keptSession(connection.id, *peer);
-      clients.push_back(std::make_unique<Client>(connection.fd, std::move(session), *peer, now));
+      auto client =
+          std::make_unique<Client>(connection.fd, keptSession(connection.id, *peer), *peer, now);
+      if (!watchFreedBuffers(*client)) {
+        ::close(connection.fd);
+        if (options.keeper != nullptr) {
+          options.keeper->forget(connection.id);
+        }
+        continue;
+      }
+      // What the process before wrote may still wait in the socket, unmarked: until the count
+      // has been asked once, the marks cannot tell.
+      client->buffersUnread = kSeveralBuffers;
+      clients.push_back(std::move(client));
       nextId = std::max(nextId, connection.id + 1);
       log(clients.back()->session.label() + " kept across the restart");
     }
@@ -731,7 +801,9 @@ struct Server::Impl {
   std::optional<ListeningSocket> listener;
   std::string path;
   int wake = -1;
-  int readiness = -1;  // epoll: the wake-up counter, the listening socket and the clients
+  int readiness = -1;     // epoll: the wake-up counter, the listening socket and the clients
+  int freedBuffers = -1;  // epoll: the clients' sockets, for the buffers their reads free
+  std::vector<epoll_event> freed;  // what noteFreedBuffers takes from it, under clientsMutex
   bool listening = true;
   std::thread thread;
   std::mutex stopMutex;

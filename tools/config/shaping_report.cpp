@@ -65,15 +65,15 @@ std::string shapingReport(const spnav::Shaping& global,
           ? "The axes go out in the applications' frame: the device's z and c change sign (z "
             "into the screen)\n"
           : "";
-  text += "Clients without a name, or whose name no profile matches: [serve]\n";
+  text += "Clients whose name, or without one whose program, no profile matches: [serve]\n";
   text += axisTable(global);
   if (profiles.empty()) {
     text += "No profiles ([serve.profile.NAME]): every client gets [serve].\n";
     return text;
   }
   text +=
-      "Profiles, most specific first: a client gets the first whose name matches its own "
-      "(regardless of case)\n";
+      "Profiles, most specific first: a client gets the first that matches its name, or "
+      "without one its program's (regardless of case)\n";
   for (const spnav::Profile& profile : profiles) {
     text += "profile " + quoted(profile.name) +
             (spnav::isNamePattern(profile.name) ? ", a pattern\n" : ", an exact name\n");

@@ -1,5 +1,6 @@
 #include "tools/device/device_setup.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "host/port_access.h"
@@ -29,9 +30,11 @@ void tell(std::string_view command, const std::string& text, host::LogPriority p
   host::writeStandardError(std::string(command) + ": " + text + "\n", priority);
 }
 
-bool setUpHost(const DeviceOptions& options, std::string& error) {
+bool setUpHost(std::string_view command, const DeviceOptions& options) {
   ddxDebug = options.debug ? 1 : 0;
+  std::string error;
   if (options.logPath && !host::logToFile(*options.logPath, error)) {
+    tell(command, error, host::LogPriority::kError);
     return false;
   }
   publish(options.driver, host::hostOptions(), kDeviceName);
@@ -46,6 +49,7 @@ bool setUpHost(const DeviceOptions& options, std::string& error) {
       ErrorF("spcball: no configuration file (looked for %s)\n", files.c_str());
     }
   }
+  std::signal(SIGPIPE, SIG_IGN);
   return true;
 }
 

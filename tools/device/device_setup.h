@@ -27,9 +27,10 @@ inline constexpr const char* kDeviceName = "spaceball";
 void tell(std::string_view command, const std::string& text,
           host::LogPriority priority = host::LogPriority::kInfo);
 
-// Sets the driver's debug switch, sends the log to --log and publishes the driver options. On
-// failure (a log file that cannot be opened) `error` says why: exit with kExitUsage.
-bool setUpHost(const DeviceOptions& options, std::string& error);
+// Sets the driver's debug switch, sends the log to --log, publishes the driver options and
+// ignores SIGPIPE, so that a reader that goes away cannot end the command. On failure (a log file
+// that cannot be opened) tells why for `command` and answers false: exit with kExitUsage.
+bool setUpHost(std::string_view command, const DeviceOptions& options);
 
 // The serial port the user named, or the built-in simulated Spaceball started in its place.
 struct DeviceTarget {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -112,12 +111,10 @@ host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions 
 }  // namespace
 
 int runMonitor(const MonitorCommand& command) {
-  std::string error;
-  if (!setUpHost(command, error)) {
-    tell(kCommand, error, host::LogPriority::kError);
+  if (!setUpHost(kCommand, command)) {
     return kExitUsage;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  std::string error;
   host::TerminationSignals signals;
 
   DeviceTarget target;

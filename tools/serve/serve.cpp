@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -254,12 +253,10 @@ int runServe(const ServeCommand& command) {
     std::printf("%s\n%s", source.c_str(), shapingReport(command.shaping, command.profiles).c_str());
     return kExitSuccess;
   }
-  std::string error;
-  if (!setUpHost(command, error)) {
-    tell(kCommand, error, host::LogPriority::kError);
+  if (!setUpHost(kCommand, command)) {
     return kExitUsage;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  std::string error;
   host::TerminationSignals signals;
   host::ReloadSignal reloads;
 
