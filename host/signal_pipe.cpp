@@ -66,6 +66,15 @@ SignalPipe::SignalPipe(std::initializer_list<int> signals, const std::string& wh
     }
     previous_.push_back(previous);
   }
+  // A program may hold its signals blocked from its first instruction on (holdHandledSignals),
+  // so that one that comes before its handler is in place waits instead of ending it: now that
+  // the handler is here, such a signal is taken.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signal : signals_) {
+    sigaddset(&handled, signal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 SignalPipe::~SignalPipe() {
@@ -79,6 +88,22 @@ void SignalPipe::release() {
   }
   close(readEnd_);
   close(writeEnd_);
+}
+
+void holdHandledSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    sigaddset(&held, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+void releaseSignal(int signal) {
+  sigset_t released;
+  sigemptyset(&released);
+  sigaddset(&released, signal);
+  pthread_sigmask(SIG_UNBLOCK, &released, nullptr);
 }
 
 bool SignalPipe::drain() {

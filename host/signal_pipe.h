@@ -11,10 +11,10 @@
 
 namespace spcball::host {
 
-// Installs one handler for each of `signals` for its lifetime and puts the earlier ones back when
-// it goes. One may handle a signal at a time in a process. Throws std::system_error when the pipe
-// or a handler cannot be set up ("pipe for WHAT", "handler for WHAT"), std::logic_error with
-// `alreadyHandled` when another one handles one of the signals.
+// Installs one handler for each of `signals` for its lifetime, unblocks them in the calling thread
+// and puts the earlier handlers back when it goes. One may handle a signal at a time in a process.
+// Throws std::system_error when the pipe or a handler cannot be set up ("pipe for WHAT", "handler
+// for WHAT"), std::logic_error with `alreadyHandled` when another one handles one of the signals.
 class SignalPipe {
  public:
   SignalPipe(std::initializer_list<int> signals, const std::string& what,
@@ -43,6 +43,13 @@ class SignalPipe {
   int writeEnd_ = -1;
   volatile std::sig_atomic_t firstReceived_ = 0;
 };
+
+// Blocks SIGHUP, SIGINT and SIGTERM in the calling thread and in the threads it starts from then
+// on. Called first thing in main, so that such a signal waits until a SignalPipe handles it
+// (which unblocks its signals) instead of ending the program while it starts.
+void holdHandledSignals();
+// Unblocks `signal` in the calling thread, for a program that leaves it to its default action.
+void releaseSignal(int signal);
 
 }  // namespace spcball::host
 

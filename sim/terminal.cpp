@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,6 +110,12 @@ bool PseudoTerminal::takeHostClosed() {
       continue;
     }
     if (count <= 0) {
+      // A port leaves exclusive mode at its last close. This terminal is never closed for good
+      // while the device keeps its own slave open, so a host that could not undo its exclusive
+      // mode (one killed by SIGKILL) would otherwise lock every later host out.
+      if (closed) {
+        ::ioctl(ownSlave_, TIOCNXCL);
+      }
       return closed;
     }
     for (ssize_t at = 0; at < count;) {

@@ -33,6 +33,7 @@ class PseudoTerminal {
   int closeWatchFd() const { return closeWatch_; }
 
   // Reads the watch's pending events; true if any host closed the terminal since the last call.
+  // A close also ends exclusive mode, as a port's last close does.
   bool takeHostClosed();
 
   // Discards what the device wrote and no host has read yet: a real line loses what arrives

@@ -49,6 +49,10 @@ bool nameMatches(std::string_view pattern, std::string_view name) {
   return globMatches(pattern, name);
 }
 
+bool sameProfileName(std::string_view first, std::string_view second) {
+  return first.size() == second.size() && host::lowered(first) == host::lowered(second);
+}
+
 bool isMoreSpecific(const Profile& first, const Profile& second) {
   const auto rank = [](const Profile& profile) {
     const auto stars = std::count(profile.name.begin(), profile.name.end(), '*');

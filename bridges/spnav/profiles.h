@@ -36,6 +36,10 @@ bool isNamePattern(std::string_view profileName);
 // Whether `pattern` (a profile's name, exact or glob) matches the client name `name`.
 bool nameMatches(std::string_view pattern, std::string_view name);
 
+// Whether two profile names are the same name, which they are regardless of ASCII case, as
+// profilesError() tells.
+bool sameProfileName(std::string_view first, std::string_view second);
+
 // Whether `first` wins over `second` when both match a name (rules 1 to 4 above).
 bool isMoreSpecific(const Profile& first, const Profile& second);
 

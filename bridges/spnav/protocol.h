@@ -90,6 +90,46 @@ enum EventMaskBit : std::uint32_t {
 };
 inline constexpr std::uint32_t kDefaultEventMask = kMaskMotion | kMaskButton | kMaskDevice;
 
+// The requests of `spcball tune`, which changes the server's shaping while it runs; libspnav
+// neither sends nor knows them. They are version 1 requests, tagged like the rest, with codes
+// from 0xe000 to 0xe0ff: libspnav's own codes lie in the groups 0x1000 (the client), 0x2000 (the
+// device) and 0x3000 (the configuration, up to 0x3fff), and its protocol change, which is never
+// a request record, in 0x5500-0x55ff. A library speaks only the codes it was built with, so no
+// application sends one of these by accident, and none is a code a future group of libspnav's
+// would take before it has used up the four below it.
+//
+// A tuning client first watches a profile: kTuneWatch, with the profile's name as a string in
+// the chunks of kSetName (tagged, and answered once the last chunk came; the empty name is the
+// [serve] shaping). From then on it is shaped as that profile's clients are, and every motion
+// record it gets comes right after a kDeviceMotionEvent record with the device's own values.
+// Changes are staged with kTuneSetGlobal and kTuneSetAxis and put in force together by
+// kTuneApply; kTuneApply and kTuneReload answer kNotPermitted to a client that is neither root
+// nor the server's own user.
+enum TuneCode : std::uint32_t {
+  // Reply: data[0] 1 when the profile exists (else changes create it), data[1] 1 when this
+  // client may change settings.
+  kTuneWatch = 0xe000,
+  // Reply: data[0] the global sensitivity (float bits), data[1] the full scale, data[2] the
+  // frame (0 the device's, 1 the applications').
+  kTuneGetGlobal = 0xe001,
+  // data[0] the device axis; reply: data[0] the axis, data[1] its sensitivity (float bits),
+  // data[2] its dead zone, data[3] 1 when inverted, data[4] its output axis or -1.
+  kTuneGetAxis = 0xe002,
+  kTuneSetGlobal = 0xe003,  // data as kTuneGetGlobal's reply
+  kTuneSetAxis = 0xe004,    // data as kTuneGetAxis's reply
+  kTuneApply = 0xe005,      // failure when the staged shaping is invalid
+  // Read the configuration file again, as on SIGHUP, after the client saved it.
+  kTuneReload = 0xe006,
+  // Reply: a string, the configuration file a reload reads (empty: none is known).
+  kTuneConfigFile = 0xe007,
+};
+inline constexpr std::uint32_t kFirstTuneCode = 0xe000;
+inline constexpr std::uint32_t kLastTuneCode = 0xe0ff;
+inline constexpr std::int32_t kNotPermitted = -2;
+// Word 0 of the record that carries the device's own axis values to a tuning client, in words
+// 1-6 as in a motion record.
+inline constexpr std::int32_t kDeviceMotionEvent = 0xe100;
+
 // Device types of kDeviceType for the serial Spaceballs.
 enum DeviceType : std::int32_t {
   kUnknownDevice = 0,

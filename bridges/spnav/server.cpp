@@ -140,6 +140,14 @@ struct Server::Impl {
         device(sharedDevice),
         shaping(sharedShaping),
         profiles(sharedProfiles) {
+    tuning.serverUid = ::geteuid();
+    tuning.apply = [this](const std::string& profile, const Shaping& tuned) {
+      applyTuned(profile, tuned);
+    };
+    if (options.reload) {
+      tuning.reload = [this] { options.reload(); };
+    }
+    tuning.configFile = options.configFile;
     if (options.passedSocket >= 0) {
       listener.emplace(ListeningSocket::Passed{options.passedSocket});
     } else {
@@ -509,7 +517,24 @@ struct Server::Impl {
   }
 
   SessionContext sessionContext() const {
-    return SessionContext{device, shaping, profiles, logLine, options.programNames};
+    return SessionContext{device, shaping, profiles, logLine, options.programNames, &tuning};
+  }
+
+  // From a tuning client, on the server's thread: in force with the next distribute().
+  void applyTuned(const std::string& profileName, const Shaping& tuned) {
+    std::lock_guard lock(mutex);
+    if (profileName.empty()) {
+      sharedShaping = tuned;
+    } else if (const auto profile = std::find_if(
+                   sharedProfiles.begin(), sharedProfiles.end(),
+                   [&](const Profile& each) { return sameProfileName(each.name, profileName); });
+               profile != sharedProfiles.end()) {
+      profile->shaping = tuned;
+    } else {
+      sharedProfiles.push_back(Profile{profileName, tuned});
+    }
+    tunedLive = true;
+    ++settingsGeneration;
   }
 
   void reportDrops(Client& client) {
@@ -817,6 +842,8 @@ struct Server::Impl {
   Shaping sharedShaping;
   std::vector<Profile> sharedProfiles;
   std::uint64_t settingsGeneration = 0;
+  bool tunedLive = false;
+  TuningHooks tuning;
 
   // The clients and what is drained to them: the server's thread holds clientsMutex while it works
   // on them, never while it waits, and post() works on them when it finds the mutex free.
@@ -885,9 +912,15 @@ void Server::setShaping(const Shaping& shaping, std::vector<Profile> profiles) {
     std::lock_guard lock(impl_->mutex);
     impl_->sharedShaping = shaping;
     impl_->sharedProfiles = std::move(profiles);
+    impl_->tunedLive = false;
     ++impl_->settingsGeneration;
   }
   impl_->signal();
+}
+
+bool Server::tunedLive() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tunedLive;
 }
 
 ServerStats Server::stats() const {

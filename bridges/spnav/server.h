@@ -83,6 +83,10 @@ struct ServerOptions {
   // requests, its first names and their profiles, refusals at a limit: without a line end, called
   // on the server's thread. May be empty.
   std::function<void(const std::string&)> log;
+  // For `spcball tune` (see tuning.h), called on the server's thread: read the configuration
+  // file again as on SIGHUP, and name the file that reads. May be empty.
+  std::function<void()> reload;
+  std::function<std::string()> configFile;
 };
 
 struct ServerStats {
@@ -128,6 +132,9 @@ class Server {
   // std::invalid_argument when shapingError() or profilesError() finds a fault; nothing changes
   // then.
   void setShaping(const Shaping& shaping, std::vector<Profile> profiles);
+  // Whether a tuning client changed the shaping since the last setShaping(): then the shaping
+  // in force is not what setShaping() was last given.
+  bool tunedLive() const;
 
   ServerStats stats() const;
 

@@ -15,17 +15,6 @@ std::int32_t bitsOf(float value) {
   return std::bit_cast<std::int32_t>(value);
 }
 
-// Names go into log lines: only printable ASCII survives.
-std::string printable(const std::string& text) {
-  std::string result = text;
-  for (char& c : result) {
-    if (c < 0x20 || c > 0x7e) {
-      c = '?';
-    }
-  }
-  return result;
-}
-
 std::string shown(float value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
@@ -57,6 +46,16 @@ std::string quotedName(const std::string& text) {
 }
 
 }  // namespace
+
+std::string printable(const std::string& text) {
+  std::string result = text;
+  for (char& c : result) {
+    if (c < 0x20 || c > 0x7e) {
+      c = '?';
+    }
+  }
+  return result;
+}
 
 Session::Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapshot,
                  const SessionContext& context, std::optional<PeerCredentials> peer)
@@ -145,6 +144,10 @@ void Session::identifyProgram(const SessionContext& context) {
 }
 
 void Session::choose(const SessionContext& context, bool logAlways) {
+  if (tune_.watching) {
+    chooseWatched(context);
+    return;
+  }
   const bool byName = !name_.empty();
   const Profile* profile = byName ? chooseProfile(context.profiles, name_)
                                   : chooseProfile(context.profiles, programNames_);
@@ -302,6 +305,9 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
     refuse(context, "request");
     return replyStatus(reply, false);
   }
+  if (code >= wire::kFirstTuneCode && code <= wire::kLastTuneCode) {
+    return handleTune(request, context);
+  }
   if (code == wire::kGetGlobalSensitivity || code == wire::kGetAxisSensitivity ||
       code == wire::kGetInvert || code == wire::kGetDeadZone || code == wire::kGetAxisMap) {
     identifyProgram(context);
@@ -395,6 +401,15 @@ bool Session::offer(const DeviceRecord& record) {
         return true;
       }
       kind = OutgoingMessage::Kind::kMotion;
+      if (tune_.watching) {
+        wire::Record device{};
+        device[0] = wire::kDeviceMotionEvent;
+        std::copy(record.axes.begin(), record.axes.end(), device.begin() + 1);
+        device[7] = static_cast<std::int32_t>(record.periodMs);
+        if (!queue_.push(OutgoingMessage::record(kind, device))) {
+          return false;
+        }
+      }
       const Axes axes = shape(record.axes, *shaping_, sensitivity_);
       words[0] = wire::kMotionEvent;
       std::copy(axes.begin(), axes.end(), words.begin() + 1);

@@ -25,11 +25,15 @@
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/translator.h"
+#include "bridges/spnav/tuning.h"
 
 namespace spcball::spnav {
 
 // Longer client names are cut to this many bytes.
 inline constexpr std::size_t kLongestClientName = 256;
+
+// A name for a log line: only printable ASCII survives, the rest becomes '?'.
+std::string printable(const std::string& text);
 
 // What a client's requests may read, what its shaping is chosen from, and where the session
 // reports what a person running the server may want to know. The session keeps pointing into
@@ -40,12 +44,8 @@ struct SessionContext {
   const std::vector<Profile>& profiles;
   const std::function<void(const std::string&)>& log;
   const ProgramNames& programNames;
-};
-
-// Who is at the other end of a connection, as the kernel tells it.
-struct PeerCredentials {
-  long pid = 0;
-  long uid = 0;
+  // What tuning clients may do; none: their requests fail.
+  const TuningHooks* tuning = nullptr;
 };
 
 class Session {
@@ -137,6 +137,12 @@ class Session {
   bool replyText(const wire::Request& request, const std::string& text);
   bool replyStatus(wire::Request reply, bool success);
   void choose(const SessionContext& context, bool logAlways);
+  // The kTune requests (session_tuning.cpp).
+  bool handleTune(const wire::Request& request, const SessionContext& context);
+  bool takeWatchChunk(const wire::Request& request, const SessionContext& context);
+  bool applyStaged(wire::Request reply, const SessionContext& context);
+  // Points the session at the shaping of the profile it watches.
+  void chooseWatched(const SessionContext& context);
 
   unsigned id_;
   std::optional<PeerCredentials> peer_;
@@ -153,6 +159,7 @@ class Session {
   int namesLogged_ = 0;
   bool programIdentified_ = false;
   std::vector<std::string> programNames_;
+  TuneState tune_;
   OutgoingQueue queue_;
   std::array<std::byte, wire::kRecordSize> partial_{};
   std::size_t partialSize_ = 0;

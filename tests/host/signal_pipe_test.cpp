@@ -64,5 +64,34 @@ TEST(SignalPipe, ReloadAndTerminationSignalsTellWhatTheyHandle) {
   EXPECT_THROW(ReloadSignal(), std::logic_error);
 }
 
+bool blocked(int signal) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signal) == 1;
+}
+
+TEST(SignalPipe, SignalsHeldBeforeTheirHandlersAreTakenOnceTheHandlersAreThere) {
+  holdHandledSignals();
+  ASSERT_EQ(std::raise(SIGHUP), 0);  // waits: it would end the test otherwise
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  ReloadSignal reloads;
+  EXPECT_TRUE(reloads.take());
+  TerminationSignals terminations;
+  EXPECT_EQ(terminations.received(), SIGTERM);
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    EXPECT_FALSE(blocked(signal)) << signal;
+  }
+}
+
+TEST(SignalPipe, AHeldSignalThatNoneHandlesCanBeReleased) {
+  holdHandledSignals();
+  releaseSignal(SIGHUP);
+  EXPECT_FALSE(blocked(SIGHUP));
+  EXPECT_TRUE(blocked(SIGINT));
+  releaseSignal(SIGINT);
+  releaseSignal(SIGTERM);
+  EXPECT_FALSE(blocked(SIGTERM));
+}
+
 }  // namespace
 }  // namespace spcball::host

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -486,6 +487,30 @@ TEST(Simulator, UnpluggingHangsUpAndPluggingInAgainServesTheSamePath) {
   replugged->write(kReset);
   EXPECT_TRUE(testing::passesReplyTest(replugged->readBanner()));
   EXPECT_GE(simulator->stats().unplugs, 1u);
+}
+
+// A port leaves exclusive mode at its last close, so a host killed with the port in exclusive
+// mode does not lock out the one that comes after it (a service restarted after SIGKILL).
+TEST(Simulator, AHostThatLeftItsExclusiveModeBehindDoesNotLockTheNextOneOut) {
+  SimulatorOptions options;
+  options.paced = false;
+  const auto simulator = startSimulator(options);
+  ASSERT_TRUE(simulator);
+  {
+    HostPort killed(simulator->devicePath());
+    ASSERT_TRUE(killed.isOpen());
+    ASSERT_EQ(::ioctl(killed.fd(), TIOCEXCL), 0);
+  }
+  const auto exclusive = [&] {
+    HostPort next(simulator->devicePath());
+    int state = -1;
+    return next.isOpen() && ::ioctl(next.fd(), TIOCGEXCL, &state) == 0 && state != 0;
+  };
+  const auto deadline = Clock::now() + limitFor(1s);
+  while (exclusive() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(exclusive());
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Which configuration file the command reads, and the port settings it may hold: the default
 // files in their order, --config in their place, and the command line over the file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 
 #include "host/temporary_path.h"
 #include "tests/support/temporary_file.h"
+#include "tests/support/terminal.h"
 #include "tools/cli/command_line.h"
 #include "tools/config/config_location.h"
 #include "tools/config/config_values.h"
@@ -27,6 +32,7 @@ namespace spcball::tools {
 namespace {
 
 using spcball::testing::TemporaryFile;
+using spcball::testing::Terminal;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -201,6 +207,74 @@ TEST(ConfigFileChoiceTest, DefaultFileShapesWhatServeSends) {
   const auto* serve = std::get_if<ServeCommand>(&parsed.command);
   ASSERT_NE(serve, nullptr) << parsed.message;
   EXPECT_TRUE(serve->shaping.invert[1]);
+}
+
+TEST(ConfigFileReadTest, OnlyARegularFileOrDevNullIsReadAndAnythingElseIsRefusedAtOnce) {
+  Folder folder;
+  Terminal terminal;
+  const std::string fifo = folder.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string linkToTerminal = folder.path("config.toml");
+  std::filesystem::create_symlink(terminal.path(), linkToTerminal);
+  const std::string large = folder.write("large.toml", std::string(1024 * 1024 + 1, '#'));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case refused[] = {
+      {terminal.path(), "it is a device or a terminal; give a regular file"},
+      {linkToTerminal, "it is a device or a terminal; give a regular file"},
+      {"/dev/zero", "it is a device or a terminal; give a regular file"},
+      {fifo, "it is a named pipe; give a regular file"},
+      {folder.path(""), "Is a directory"},
+      {large, "larger than 1024 KiB"},
+  };
+  for (const Case& c : refused) {
+    std::string error;
+    EXPECT_FALSE(readConfigFile(c.path, error)) << c.path;
+    EXPECT_EQ(error, "cannot read configuration file " + c.path + ": " + c.reason);
+  }
+  std::string error;
+  const auto empty = readConfigFile("/dev/null", error);
+  ASSERT_TRUE(empty) << error;
+  EXPECT_TRUE(empty->empty());
+  const auto regular = readConfigFile(folder.write("good.toml", "RotEnable = false\n"), error);
+  ASSERT_TRUE(regular) << error;
+  EXPECT_EQ(regular->size(), 1u);
+}
+
+TEST(ConfigFileReadTest, AReadThatTakesTooLongIsGivenUpAndWhatItThrowsComesBack) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::string contents = "kept";
+  std::string error;
+  EXPECT_FALSE(readWithin(
+      std::chrono::milliseconds(1),
+      [released](std::string& readContents, std::string&) {
+        released.wait();
+        readContents = "late";
+        return true;
+      },
+      contents, error, "cannot read configuration file stalled.toml"));
+  release.set_value();
+  EXPECT_EQ(error,
+            "cannot read configuration file stalled.toml: no answer within 1 ms (a file system "
+            "that does not answer?)");
+  EXPECT_EQ(contents, "kept");
+
+  EXPECT_THROW(readWithin(
+                   std::chrono::seconds(60),
+                   [](std::string&, std::string&) -> bool { throw std::bad_alloc(); }, contents,
+                   error, "unused"),
+               std::bad_alloc);
+  EXPECT_TRUE(readWithin(
+      std::chrono::seconds(60),
+      [](std::string& readContents, std::string&) {
+        readContents = "read";
+        return true;
+      },
+      contents, error, "unused"));
+  EXPECT_EQ(contents, "read");
 }
 
 TEST(PortSettingsTest, CommandLineWinsOverTheFile) {

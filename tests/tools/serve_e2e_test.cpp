@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -506,6 +507,44 @@ TEST_F(ServeEndToEnd, AReloadAppliesChangedProfilesToConnectedClientsAndAFaultCh
                                                "motion 500 0 0 200 300 -4000", "motion 0 0 0 0 0 0",
                                                "press 11", "release 11")));
 
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+}
+
+// Whether `pid` blocks or catches `signal`, as its main thread's status in /proc says.
+bool takesCharge(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ull << (signal - 1);
+  bool charged = false;
+  for (std::string line; std::getline(status, line);) {
+    for (const char* field : {"SigBlk:", "SigCgt:"}) {
+      if (line.rfind(field, 0) == 0) {
+        charged = charged || (std::stoull(line.substr(std::strlen(field)), nullptr, 16) & bit) != 0;
+      }
+    }
+  }
+  return charged;
+}
+
+TEST_F(ServeEndToEnd, ReloadsAskedForWhileItStartsAreReloadsAndAStopStillStopsIt) {
+  // Many profiles, so that reading them keeps the program starting for a while.
+  std::string config = kProfiles;
+  for (int i = 0; i < 5000; ++i) {
+    config += "[serve.profile.app" + std::to_string(i) + "]\nsensitivity = 2\n";
+  }
+  Process serve({kBinary, "serve", "--script", write("script.txt", kLoopedScript), "--config",
+                 write("spcball.toml", config)});
+  // From the moment the program has the signal in hand, however early: before that moment the
+  // process may not even be spcball yet.
+  ASSERT_TRUE(serve.waitFor([&] { return takesCharge(serve.pid(), SIGHUP); }, seconds(10)));
+  for (int i = 0; i < 5; ++i) {
+    serve.signal(SIGHUP);
+  }
+  ASSERT_TRUE(serve.waitFor(
+      [&] { return serve.err().find("configuration read again") != std::string::npos; },
+      seconds(10)))
+      << failureOf(serve);
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
 }

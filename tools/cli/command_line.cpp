@@ -167,6 +167,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     ServeArguments serveArguments;
     SimulateArguments simulateArguments;
     DetectArguments detectArguments;
+    TuneArguments tuneArguments;
     CLI::App* detect = app.add_subcommand(
         "detect", "Find the Spaceball: which serial port, which rate, or what is wrong");
     CLI::App* monitor =
@@ -179,6 +180,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     defineServe(*serve, serveArguments);
     defineSimulate(*simulate, simulateArguments);
     defineDetect(*detect, detectArguments);
+    CLI::App* tune = app.add_subcommand(
+        "tune", "Change a running server's shaping live, per application, and save it");
+    defineTune(*tune, tuneArguments);
     app.set_version_flag("--version", kVersion, "Print the version and exit");
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
       command->set_version_flag("--version", kVersion, "Print the version and exit");
@@ -244,6 +248,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
         command.program = programAsInvoked(arguments.front());
         return readDetectCommand(detectArguments, defaultConfigFiles, command, error);
       });
+    }
+    if (tune->parsed()) {
+      ParsedCommandLine parsed;
+      parsed.command = readTuneCommand(tuneArguments);
+      return parsed;
     }
     return commandOrFailure<SimulateCommand>(commandName, [&](auto& command, auto& error) {
       return readSimulateCommand(simulateArguments, command, error);

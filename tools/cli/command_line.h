@@ -13,11 +13,13 @@
 #include "tools/options/command_options.h"
 #include "tools/serve/serve_options.h"
 #include "tools/simulate/simulate_options.h"
+#include "tools/tune/tune_options.h"
 
 namespace spcball::tools {
 
 struct ParsedCommandLine {
-  std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand, DetectCommand>
+  std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand, DetectCommand,
+               TuneCommand>
       command;
   // When `command` holds no command: the status to exit with, kExitSuccess after help and
   // kExitUsage after an error.

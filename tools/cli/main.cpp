@@ -1,4 +1,5 @@
 // spcball: runs a Spaceball, or a simulated one. See `spcball --help`.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,18 +8,27 @@
 #include <vector>
 
 #include "host/services.h"
+#include "host/signal_pipe.h"
 #include "tools/cli/command_line.h"
 #include "tools/config/config_location.h"
 #include "tools/detect/detect.h"
 #include "tools/monitor/monitor.h"
 #include "tools/serve/serve.h"
 #include "tools/simulate/simulate.h"
+#include "tools/tune/tune.h"
 
 int main(int argc, char** argv) {
   using namespace spcball::tools;
+  // Reading the command line reads the configuration, which takes a while; a stop or a reload
+  // asked for meanwhile waits for the command's handlers instead of ending the program.
+  spcball::host::holdHandledSignals();
   const ParsedCommandLine parsed =
       parseCommandLine(std::vector<std::string>(argv, argv + argc),
                        defaultConfigFiles(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+  // Only the server reloads; for the other commands a hangup ends them, as it ends any program.
+  if (!std::holds_alternative<ServeCommand>(parsed.command)) {
+    spcball::host::releaseSignal(SIGHUP);
+  }
   try {
     if (const auto* monitor = std::get_if<MonitorCommand>(&parsed.command)) {
       return runMonitor(*monitor);
@@ -31,6 +41,9 @@ int main(int argc, char** argv) {
     }
     if (const auto* detect = std::get_if<DetectCommand>(&parsed.command)) {
       return runDetect(*detect);
+    }
+    if (const auto* tune = std::get_if<TuneCommand>(&parsed.command)) {
+      return runTune(*tune);
     }
   } catch (const std::exception& failure) {
     spcball::host::writeStandardError(std::string("spcball: ") + failure.what() + "\n");

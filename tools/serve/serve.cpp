@@ -142,7 +142,8 @@ class DeviceRestart {
 
 void applyServerSettings(spnav::Server& server, const ServeCommand& running,
                          const ServeCommand& fresh) {
-  if (fresh.shaping != running.shaping || fresh.profiles != running.profiles) {
+  if (fresh.shaping != running.shaping || fresh.profiles != running.profiles ||
+      server.tunedLive()) {
     server.setShaping(fresh.shaping, fresh.profiles);
     logLine("new shaping in force for every client");
   }
@@ -279,6 +280,14 @@ int runServe(const ServeCommand& command) {
   options.shaping = command.shaping;
   options.profiles = command.profiles;
   options.log = [](const std::string& line) { logLine(line); };
+  // `spcball tune` saves where the next reload reads, and has it read through the signal's own
+  // path.
+  options.reload = [] { ::kill(::getpid(), SIGHUP); };
+  options.configFile = [file = command.configPath.value_or(command.configLookedFor.empty()
+                                                               ? std::string()
+                                                               : command.configLookedFor.front())] {
+    return file;
+  };
   // The clients stay connected through a restart of the service; it outlives the server, which
   // tells it of its clients to the end.
   std::unique_ptr<FileDescriptorStore> store;

@@ -1,0 +1,257 @@
+// End-to-end: `spcball tune` in a real terminal (tmux) against the real `spcball serve` on the
+// simulated device (about 5.5 s to bring up), with an application's libspnav client beside it:
+// what a key changes reaches that profile's clients at once and no others, quitting without
+// saving leaves the file as it was, and saving rewrites only the changed lines, which the
+// server then reads.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/serve/spnav_client.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/tools/process.h"
+#include "tests/tools/tmux_session.h"
+
+// Last: through Xlib it defines macros (None, Bool) that would break the headers above.
+#include <spnav.h>
+
+namespace spcball::tools {
+namespace {
+
+using spcball::testing::TemporaryFolder;
+using spnav::testing::SpnavClient;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Process;
+using testing::shellQuoted;
+using testing::TmuxSession;
+using Strings = std::vector<std::string>;
+using std::chrono::seconds;
+
+const std::string kBinary = SPCBALL_BINARY;
+const std::string kReader = SPNAV_READER;
+constexpr seconds kStepTimeout{30};
+
+// x alternates between 1000 and 2000; a press and release of button 11 ends each play, which
+// spnav_reader waits for.
+constexpr const char* kScript =
+    "motion 1000 0 0 0 0 0\npause 30\nmotion 2000 0 0 0 0 0\npause 30\n"
+    "buttons 0x800\npause 30\nbuttons 0\npause 30\n";
+
+// With CRLF line ends, comments, odd spacing and an inline table. FreeCAD's clients get half
+// the device's own values.
+constexpr const char* kConfig =
+    "# Tuned by hand.\r\n"
+    "[serve]\r\n"
+    "full_scale = \"raw\"   # the device's own values\r\n"
+    "\r\n"
+    "[serve.profile.FreeCAD]\r\n"
+    "sensitivity=0.5\r\n"
+    "y = { invert = false }  # keep\r\n";
+
+std::string contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class TuneEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = files_.write("config.toml", kConfig);
+    serve_ = std::make_unique<Process>(
+        std::vector<std::string>{kBinary, "serve", "--script", files_.write("script.txt", kScript),
+                                 "--config", config_, "--socket", socket_});
+    ASSERT_TRUE(serve_->waitFor([&] { return !serve_->outLines().empty(); }, seconds(10)))
+        << serve_->err();
+  }
+
+  void TearDown() override {
+    serve_->signal(SIGINT);
+    EXPECT_EQ(serve_->wait(seconds(10)), 0) << serve_->err();
+  }
+
+  // The next motion record whose x is one of `values`, skipping others (records in flight when
+  // a change came); empty when none comes in time.
+  static std::string nextMotion(SpnavClient& client, const Strings& values) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& event : client.receive(1, false, kStepTimeout)) {
+        for (const std::string& x : values) {
+          if (event == "motion " + x + " 0 0 0 0 0") {
+            return event;
+          }
+        }
+      }
+    }
+    return "";
+  }
+
+  // A libspnav application started now, with `options` (--name NAME): the x values of the
+  // motion it gets, which are never empty.
+  Strings clientsValues(const Strings& options) {
+    std::vector<std::string> arguments{kReader, "--records", "4"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ::setenv("SPNAV_SOCKET", socket_.c_str(), 1);
+    Process reader(arguments);
+    ::unsetenv("SPNAV_SOCKET");
+    EXPECT_EQ(reader.wait(kStepTimeout), 0) << reader.err();
+    Strings values;
+    for (const std::string& line : reader.outLines()) {
+      if (line.starts_with("motion ")) {
+        values.push_back(line.substr(7, line.find(' ', 7) - 7));
+      }
+    }
+    EXPECT_FALSE(values.empty()) << reader.err();
+    return values;
+  }
+
+  bool serveSays(const std::string& text) {
+    return serve_->waitFor([&] { return serve_->err().find(text) != std::string::npos; },
+                           kStepTimeout);
+  }
+
+  std::string tune(const std::string& options) const {
+    return shellQuoted(kBinary) + " tune --socket " + shellQuoted(socket_) + " " + options;
+  }
+
+  TemporaryFolder files_{"spcball-tune"};
+  std::string socket_ = files_.path("spnav.sock");
+  std::string config_;
+  std::unique_ptr<Process> serve_;
+};
+
+TEST_F(TuneEndToEnd, AKeyChangesWhatThatProfilesClientsGetAtOnceAndQuittingLeavesTheFile) {
+  TmuxSession terminal(tune("--profile freecad"), 120, 40);
+  std::string screen;
+  // The cursor starts on x's sensitivity; the profile is named as the file spells it.
+  ASSERT_TRUE(terminal.waitForText("[1.0]", kStepTimeout, &screen)) << screen;
+  EXPECT_THAT(screen, HasSubstr("profile FreeCAD"));
+  EXPECT_THAT(screen, HasSubstr("sensitivity  0.5"));
+  {
+    ::setenv("SPNAV_SOCKET", socket_.c_str(), 1);
+    SpnavClient freecad(socket_);
+    ASSERT_TRUE(freecad.opened()) << serve_->err();
+    ASSERT_EQ(spnav_client_name("FreeCAD"), 0);
+    EXPECT_NE(nextMotion(freecad, {"500", "1000"}), "") << serve_->err();
+    terminal.sendKeys("+");
+    // 1000 x 0.5 x 1.1 or 2000 x 0.5 x 1.1, at once.
+    EXPECT_NE(nextMotion(freecad, {"550", "1100"}), "") << serve_->err();
+    ::unsetenv("SPNAV_SOCKET");
+  }
+  ASSERT_TRUE(terminal.waitForText("[1.1]*", kStepTimeout, &screen)) << screen;
+  EXPECT_THAT(screen, HasSubstr("(changed, not saved)"));
+  // The view shows what the profile's clients get beside the device's values.
+  ASSERT_TRUE(terminal.waitFor(
+      [](const std::string& now) {
+        return now.find("+1100") != std::string::npos && now.find("+2000") != std::string::npos;
+      },
+      kStepTimeout, &screen))
+      << screen;
+  // Nothing changes for the clients of the [serve] shaping.
+  EXPECT_THAT(clientsValues({}), ::testing::Each(::testing::AnyOf("1000", "2000")));
+  EXPECT_THAT(clientsValues({"--name", "FreeCAD"}),
+              ::testing::Each(::testing::AnyOf("550", "1100")));
+
+  terminal.sendKeys("q");
+  ASSERT_TRUE(terminal.waitForText("Not saved. s: save and quit, d: discard and quit", kStepTimeout,
+                                   &screen))
+      << screen;
+  terminal.sendKeys("d");
+  EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+  EXPECT_EQ(contents(config_), kConfig);
+  // Discarded: the profile's clients get what they got before.
+  EXPECT_THAT(clientsValues({"--name", "FreeCAD"}),
+              ::testing::Each(::testing::AnyOf("500", "1000")));
+  EXPECT_TRUE(serveSays(": changes the shaping of profile FreeCAD live")) << serve_->err();
+  EXPECT_THAT(serve_->err(), Not(HasSubstr("saved the shaping")));
+}
+
+TEST_F(TuneEndToEnd, SavingRewritesOnlyTheChangedLinesAndTheServerReadsThem) {
+  ::setenv("SPNAV_SOCKET", socket_.c_str(), 1);
+  SpnavClient freecad(socket_);
+  ASSERT_TRUE(freecad.opened()) << serve_->err();
+  ASSERT_EQ(spnav_client_name("FreeCAD"), 0);
+
+  TmuxSession terminal(tune("--profile FreeCAD"), 120, 40);
+  std::string screen;
+  ASSERT_TRUE(terminal.waitForText("[1.0]", kStepTimeout, &screen)) << screen;
+  // x's sensitivity two steps up; y inverted; the profile's own sensitivity typed.
+  terminal.sendKeys("+");
+  ASSERT_TRUE(terminal.waitForText("[1.1]*", kStepTimeout, &screen)) << screen;
+  terminal.sendKeys("+");
+  ASSERT_TRUE(terminal.waitForText("[1.2]*", kStepTimeout, &screen)) << screen;
+  for (const char* key : {"Down", "Right", "Right", "Space"}) {
+    terminal.sendKeys(key);
+  }
+  ASSERT_TRUE(terminal.waitForText("[yes]*", kStepTimeout, &screen)) << screen;
+  for (const char* key : {"Up", "Up", "Left", "Enter"}) {
+    terminal.sendKeys(key);
+  }
+  ASSERT_TRUE(terminal.waitForText("sensitivity (now 0.5): ", kStepTimeout, &screen)) << screen;
+  terminal.sendKeys("0.25");
+  terminal.sendKeys("Enter");
+  ASSERT_TRUE(terminal.waitForText("[0.25]*", kStepTimeout, &screen)) << screen;
+
+  // Someone else changes the file meanwhile: saving asks first, then keeps their line too.
+  std::ofstream(config_, std::ios::app | std::ios::binary) << "# theirs\r\n";
+  terminal.sendKeys("s");
+  ASSERT_TRUE(terminal.waitForText("The file changed since tune started", kStepTimeout, &screen))
+      << screen;
+  terminal.sendKeys("o");
+  ASSERT_TRUE(terminal.waitForText("the server read it again", kStepTimeout, &screen)) << screen;
+  const std::string saved =
+      "# Tuned by hand.\r\n"
+      "[serve]\r\n"
+      "full_scale = \"raw\"   # the device's own values\r\n"
+      "\r\n"
+      "[serve.profile.FreeCAD]\r\n"
+      "sensitivity=0.25\r\n"
+      "y = { invert = true }  # keep\r\n"
+      "# theirs\r\n"
+      "\r\n"
+      "[serve.profile.FreeCAD.x]\r\n"
+      "sensitivity = 1.2\r\n";
+  EXPECT_EQ(contents(config_), saved);
+  EXPECT_TRUE(serveSays("saved the shaping of profile FreeCAD; reading the configuration again"))
+      << serve_->err();
+  EXPECT_TRUE(serveSays("configuration read again")) << serve_->err();
+  // 1000 x 0.25 x 1.2, 2000 x 0.25 x 1.2.
+  EXPECT_NE(nextMotion(freecad, {"300", "600"}), "") << serve_->err();
+
+  // Read back by --check-config, the file gives what the same settings written by hand give.
+  const std::string byHand = files_.write(
+      "by-hand.toml",
+      "[serve]\nfull_scale = \"raw\"\n[serve.profile.FreeCAD]\nsensitivity = 0.25\n"
+      "[serve.profile.FreeCAD.x]\nsensitivity = 1.2\n[serve.profile.FreeCAD.y]\ninvert = true\n");
+  const auto report = [](const std::string& path) {
+    Process check({kBinary, "serve", "--config", path, "--check-config"});
+    EXPECT_EQ(check.wait(kStepTimeout), 0) << check.err();
+    return check.out().substr(check.out().find('\n'));
+  };
+  EXPECT_EQ(report(config_), report(byHand));
+
+  terminal.sendKeys("q");
+  EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+  ::unsetenv("SPNAV_SOCKET");
+}
+
+TEST(TuneCommandLine, WithoutAServerItSaysHowToStartOne) {
+  TemporaryFolder files("spcball-tune");
+  const std::string socket = files.path("spnav.sock");
+  Process tune({kBinary, "tune", "--socket", socket});
+  EXPECT_EQ(tune.wait(kStepTimeout), 1);
+  EXPECT_EQ(tune.err(), "spcball tune: no server answers on " + socket +
+                            " (No such file or directory): start the service (`sudo systemctl "
+                            "start spcball`) or run `spcball serve` in another terminal\n");
+}
+
+}  // namespace
+}  // namespace spcball::tools

@@ -1,0 +1,143 @@
+#include "tools/tune/tune.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "bridges/spnav/socket_path.h"
+#include "host/services.h"
+#include "host/termination_signals.h"
+#include "tools/monitor/terminal_type.h"
+#include "tools/tune/config_saving.h"
+#include "tools/tune/tune_client.h"
+#include "tools/tune/tune_settings.h"
+#include "tools/tune/tune_view.h"
+
+namespace spcball::tools {
+namespace {
+
+constexpr std::string_view kCommand = "spcball tune";
+
+void tell(const std::string& text) {
+  host::writeStandardError(std::string(kCommand) + ": " + text + "\n");
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Where applications look for the server, then where `spcball serve` listens for a user.
+std::vector<std::string> socketCandidates(const TuneCommand& command) {
+  if (command.socketPath) {
+    return {*command.socketPath};
+  }
+  if (const auto path = environment("SPNAV_SOCKET")) {
+    return {*path};
+  }
+  std::vector<std::string> paths{spnav::kDefaultSocketPath};
+  if (const auto runtime = environment("XDG_RUNTIME_DIR"); runtime && ::geteuid() != 0) {
+    paths.push_back(*runtime + "/spnav.sock");
+  }
+  return paths;
+}
+
+// The lines a person who cannot write the file adds by hand, table by table.
+std::string linesToAdd(const TuneSettings& settings) {
+  std::vector<std::vector<std::string>> tables;
+  for (const KeySetting& change : settings.changes()) {
+    if (std::find(tables.begin(), tables.end(), change.table) == tables.end()) {
+      tables.push_back(change.table);
+    }
+  }
+  std::string text;
+  for (const auto& table : tables) {
+    text += (text.empty() ? "" : "\n") + tomlHeader(table) + "\n";
+    for (const KeySetting& change : settings.changes()) {
+      if (change.table == table) {
+        text += tomlKey(change.key) + " = " + change.value + "\n";
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+int runTune(const TuneCommand& command) {
+  std::unique_ptr<TuneClient> client;
+  std::string socketPath;
+  std::string failures;
+  for (const std::string& path : socketCandidates(command)) {
+    try {
+      client = std::make_unique<TuneClient>(path);
+      socketPath = path;
+      break;
+    } catch (const std::runtime_error& failure) {
+      failures += (failures.empty() ? "" : ", nor on ") + path + " (" + failure.what() + ")";
+    }
+  }
+  if (!client) {
+    tell("no server answers on " + failures +
+         ": start the service (`sudo systemctl start spcball`) or run `spcball serve` in another "
+         "terminal" +
+         (command.socketPath ? "" : ", and give tune the --socket it prints if it is another"));
+    return kExitDeviceFailed;
+  }
+  const auto watched = client->watch(command.profile);
+  const auto serverFile = watched ? client->configFile() : std::nullopt;
+  if (!watched || !serverFile) {
+    tell("the server on " + socketPath +
+         " does not take tuning requests: it is no `spcball serve`, or an older one");
+    return kExitDeviceFailed;
+  }
+  const std::string configPath = command.configPath.value_or(*serverFile);
+  if (configPath.empty()) {
+    tell("the server names no configuration file to save into: give one with --config FILE");
+    return kExitUsage;
+  }
+  std::optional<TuneSettings> settings;
+  try {
+    settings.emplace(readFileText(configPath).value_or(""), command.profile, configPath);
+  } catch (const std::exception& failure) {
+    tell(failure.what());
+    return kExitUsage;
+  }
+
+  std::string unsuitable;
+  if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
+    tell("tune needs a terminal; `spcball serve --check-config` prints the settings");
+    return kExitUsage;
+  }
+  if (!terminalCanDrawScreens(unsuitable)) {
+    tell(unsuitable +
+         "; tune needs a terminal that can show a full-screen view (`spcball serve "
+         "--check-config` prints the settings)");
+    return kExitUsage;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  host::TerminationSignals signals;
+  TuneViewOptions options;
+  options.configPath = configPath;
+  options.socketPath = socketPath;
+  options.profileExists = watched->profileExists;
+  options.mayChangeSettings = watched->mayChangeSettings;
+  options.startShaping = watched->shaping;
+  if (command.configPath && *command.configPath != *serverFile) {
+    options.note = "the server reads " + (serverFile->empty() ? "no file" : *serverFile) +
+                   ", not this one: saving does not change what it reads";
+  }
+  TuneView view(*client, *settings, std::move(options), signals);
+  if (view.run() == TuneView::Ending::kPrintLines) {
+    std::printf("Add these lines to %s (or run `sudo spcball tune`):\n\n%s", configPath.c_str(),
+                linesToAdd(*settings).c_str());
+  }
+  return kExitSuccess;
+}
+
+}  // namespace spcball::tools

@@ -1,0 +1,33 @@
+// `spcball tune`'s options: the profile to tune, the server's socket and the file to save into,
+// read from its command line.
+#ifndef TOOLS_TUNE_TUNE_OPTIONS_H_
+#define TOOLS_TUNE_TUNE_OPTIONS_H_
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace spcball::tools {
+
+struct TuneCommand {
+  std::string profile;                    // --profile; empty: the [serve] shaping
+  std::optional<std::string> socketPath;  // --socket; else where applications look
+  std::optional<std::string> configPath;  // --config; else the file the server reads
+};
+
+struct TuneArguments {
+  std::string profile;
+  std::string socketPath;
+  std::string configPath;
+};
+
+// The subcommand's options, read into `arguments`, and its help.
+void defineTune(CLI::App& tune, TuneArguments& arguments);
+
+// The command `arguments` ask for.
+TuneCommand readTuneCommand(const TuneArguments& arguments);
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_TUNE_TUNE_OPTIONS_H_

@@ -1,0 +1,77 @@
+// The full-screen view of `spcball tune`: the device's axes beside what the profile's clients
+// get, the profile's settings in a grid to move through and change, saving, reverting, and the
+// questions a person must answer before something is lost or overwritten.
+#ifndef TOOLS_TUNE_TUNE_VIEW_H_
+#define TOOLS_TUNE_TUNE_VIEW_H_
+
+#include <string>
+
+#include "bridges/spnav/shaping.h"
+#include "host/termination_signals.h"
+#include "tools/tune/tune_client.h"
+#include "tools/tune/tune_settings.h"
+
+namespace spcball::tools {
+
+struct TuneViewOptions {
+  std::string configPath;
+  std::string socketPath;
+  bool profileExists = true;
+  bool mayChangeSettings = true;
+  // In force when the view started: what "discard" goes back to.
+  spnav::Shaping startShaping;
+  // Set when the file the view saves into is not the one the server reads.
+  std::string note;
+};
+
+class TuneView {
+ public:
+  static constexpr int kLeastWidth = 60;
+  static constexpr int kLeastHeight = 15;
+
+  enum class Ending { kQuit, kPrintLines };
+
+  TuneView(TuneClient& client, TuneSettings& settings, TuneViewOptions options,
+           const host::TerminationSignals& signals);
+
+  // Until the person quits; the terminal must be one that can show the view.
+  Ending run();
+
+ private:
+  enum class Mode { kGrid, kHelp, kTyping, kAskQuit, kAskOverwrite, kAskReadOnly };
+
+  void draw();
+  void drawGrid(int width);
+  void drawHelp(int width);
+  void drawCell(int row, int column, int width, const SettingCell& cell);
+  void handle(int key);
+  void handleGrid(int key);
+  // Sends the settings to the server when they read and differ from what it has.
+  void putInForce();
+  void save(bool overwrite);
+  void quit();
+  void discardAndQuit();
+  SettingCell selected() const;
+  void say(std::string text, bool error = false);
+
+  TuneClient& client_;
+  TuneSettings& settings_;
+  const TuneViewOptions options_;
+  const host::TerminationSignals& signals_;
+  spnav::Shaping inForce_;
+  Mode mode_ = Mode::kGrid;
+  int row_ = 1;  // 0: the table's own settings; 1-6: the axes
+  int column_ = 0;
+  std::string typed_;
+  std::string message_;
+  bool messageIsError_ = false;
+  std::string readOnlyReason_;
+  bool serverLost_ = false;
+  bool done_ = false;
+  bool printLines_ = false;
+  bool signalSeen_ = false;
+};
+
+}  // namespace spcball::tools
+
+#endif  // TOOLS_TUNE_TUNE_VIEW_H_
