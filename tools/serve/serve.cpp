@@ -393,6 +393,9 @@ int runServe(const ServeCommand& command) {
   [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
   supervisor.join();
   ::close(done);
+  // The clients may be served on by the next process, after a restart of seconds: none must see
+  // a button held all that time, or for good when none comes.
+  server->releaseButtons();
   server->stop();
   return status;
 }
