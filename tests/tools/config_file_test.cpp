@@ -2,13 +2,16 @@
 // files in their order, --config in their place, and the command line over the file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,34 @@ TEST(DefaultConfigFilesTest, UserFileFromTheXdgDirectoryOrHomeThenTheSystemFile)
                  " HOME=" + (c.home ? c.home : "(unset)"));
     EXPECT_EQ(defaultConfigFiles(c.xdgConfigHome, c.home), c.files);
   }
+}
+
+// Runs `check` as a user other than root, so that permissions hold; true when it returned true.
+bool asUnprivilegedUser(const std::function<bool()>& check) {
+  if (geteuid() != 0) {
+    return check();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    _exit(setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0 &&
+                  check()
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(DefaultConfigFilesTest, FileBehindAFolderThatMayNotBeSearchedIsPassedOver) {
+  Folder folder;
+  // A HOME that the user may not enter, as after `su` without a login.
+  const std::string hidden = folder.write("home/.config/spcball/config.toml", "rate = 2400\n");
+  const std::string system = folder.write("etc/spcball/config.toml", "");
+  ASSERT_EQ(chmod(folder.path("home").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.path("").c_str(), 0755), 0);
+  EXPECT_TRUE(asUnprivilegedUser([&] { return firstExistingFile({hidden, system}) == system; }));
 }
 
 TEST(DefaultConfigFilesTest, FirstThatExistsEvenWhenItCannotBeRead) {
@@ -156,13 +187,10 @@ TEST(ConfigFileChoiceTest, FaultsInTheDefaultFileExitWithTwoAndNameIt) {
   for (const auto& [contents, message] : cases) {
     SCOPED_TRACE(contents);
     const std::string file = folder.write("config.toml", contents);
+    // Both readers refuse the same files, the server's table too: a file that one command takes
+    // does not stop the other later.
     for (const char* command : {"monitor", "serve"}) {
       const ParsedCommandLine parsed = parse({command}, {file});
-      if (std::string(command) == "monitor" && contents.starts_with("[serve]")) {
-        // The monitor leaves the server's table alone.
-        EXPECT_EQ(parsed.exitCode, kExitSuccess) << parsed.message;
-        continue;
-      }
       EXPECT_EQ(parsed.exitCode, kExitUsage) << command;
       EXPECT_THAT(parsed.message, HasSubstr(file + message)) << command;
     }
@@ -253,7 +281,7 @@ TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
   TemporaryFile file("device = \"/dev/ttyS1\"\nrate = 4800\n");
   struct Case {
     std::vector<std::string> options;
-    std::string device;
+    std::optional<std::string> device;
     int rate;
   };
   const std::vector<Case> cases{
@@ -262,6 +290,8 @@ TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
       {{"--rate", "19200"}, "/dev/ttyS1", 19200},
       // Given on the command line, the default rate still wins over the file's.
       {{"--rate", "9600", "--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 9600},
+      // The way back to the simulated device from a file that names a real one.
+      {{"--simulator"}, std::nullopt, 4800},
   };
   for (const Case& c : cases) {
     for (const char* command : {"monitor", "serve"}) {
