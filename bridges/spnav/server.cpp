@@ -1,6 +1,7 @@
 #include "bridges/spnav/server.h"
 
 #include "bridges/spnav/server_internal.h"
+#include "host/thread_failure.h"
 
 namespace spcball::spnav {
 namespace {
@@ -103,7 +104,7 @@ Server::Impl::~Impl() {
 }
 
 void Server::Impl::start() {
-  thread = std::thread([this] { run(); });
+  thread = host::startThread("the event server", [this] { run(); });
 }
 
 void Server::Impl::stop() {
