@@ -12,6 +12,8 @@
 #define NCURSES_NOMACROS
 #include <ncurses.h>
 
+#include "tools/monitor/size_notice.h"
+
 namespace spcball::tools {
 namespace {
 
@@ -202,15 +204,7 @@ void LiveView::draw(const Snapshot& snapshot, double eventRate, bool stopping) {
   using host::DeviceState;
   erase();
   const int width = COLS;
-  if (width < kLeastWidth || LINES < kLeastHeight) {
-    char request[96];
-    std::snprintf(request, sizeof request, "enlarge the terminal to at least %d x %d", kLeastWidth,
-                  kLeastHeight);
-    mvaddnstr(0, 0, request, width);
-    char now[64];
-    std::snprintf(now, sizeof now, "(it is %d x %d; q: quit)", width, LINES);
-    mvaddnstr(1, 0, now, width);
-    refresh();
+  if (drewSizeNotice(kLeastWidth, kLeastHeight)) {
     return;
   }
   attron(A_BOLD);

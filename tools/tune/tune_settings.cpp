@@ -28,22 +28,6 @@ constexpr const char* kNoOutput = "none";
 constexpr std::int64_t kDeadZoneStep = 10;
 constexpr std::int64_t kFullScaleStep = 10;
 
-const char* keyName(SettingKey key) {
-  switch (key) {
-    case SettingKey::kFullScale:
-      return "full_scale";
-    case SettingKey::kSensitivity:
-      return "sensitivity";
-    case SettingKey::kDeadZone:
-      return "dead_zone";
-    case SettingKey::kInvert:
-      return "invert";
-    case SettingKey::kMap:
-      return "map";
-  }
-  return "";
-}
-
 // A sensitivity as TOML writes it, always with a point, so that it reads as the number it is.
 std::string decimal(double value) {
   char text[32];
@@ -90,6 +74,22 @@ std::optional<std::int64_t> wholeNumber(const std::string& text) {
 }
 
 }  // namespace
+
+const char* keyName(SettingKey key) {
+  switch (key) {
+    case SettingKey::kFullScale:
+      return "full_scale";
+    case SettingKey::kSensitivity:
+      return "sensitivity";
+    case SettingKey::kDeadZone:
+      return "dead_zone";
+    case SettingKey::kInvert:
+      return "invert";
+    case SettingKey::kMap:
+      return "map";
+  }
+  return "";
+}
 
 const char* deviceAxisName(int axis) {
   return kDeviceAxes.at(static_cast<std::size_t>(axis));

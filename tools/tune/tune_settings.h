@@ -16,6 +16,9 @@ namespace spcball::tools {
 
 // One key the view can change: a table's own (axis -1) or an axis table's.
 enum class SettingKey { kFullScale, kSensitivity, kDeadZone, kInvert, kMap };
+
+// The key as the configuration file spells it ("dead_zone").
+const char* keyName(SettingKey key);
 struct SettingCell {
   SettingKey key = SettingKey::kSensitivity;
   int axis = -1;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "bridges/spnav/profiles.h"
+#include "tools/monitor/size_notice.h"
 #include "tools/serve/serve_options.h"
 #include "tools/tune/config_saving.h"
 #include "tools/tune/tune.h"
@@ -45,22 +46,6 @@ constexpr std::array<int, 4> kAxisColumnWidths{12, 10, 7, 6};
 
 int columnsIn(int row) {
   return static_cast<int>(row == 0 ? kTableKeys.size() : kAxisKeys.size());
-}
-
-const char* keyLabel(SettingKey key) {
-  switch (key) {
-    case SettingKey::kFullScale:
-      return "full_scale";
-    case SettingKey::kSensitivity:
-      return "sensitivity";
-    case SettingKey::kDeadZone:
-      return "dead_zone";
-    case SettingKey::kInvert:
-      return "invert";
-    case SettingKey::kMap:
-      return "map";
-  }
-  return "";
 }
 
 // `value` null: not known yet.
@@ -247,15 +232,7 @@ void TuneView::drawHelp(int width) {
 void TuneView::draw() {
   erase();
   const int width = COLS;
-  if (width < kLeastWidth || LINES < kLeastHeight) {
-    char request[96];
-    std::snprintf(request, sizeof request, "enlarge the terminal to at least %d x %d", kLeastWidth,
-                  kLeastHeight);
-    mvaddnstr(0, 0, request, width);
-    char now[64];
-    std::snprintf(now, sizeof now, "(it is %d x %d; q: quit)", width, LINES);
-    mvaddnstr(1, 0, now, width);
-    refresh();
+  if (drewSizeNotice(kLeastWidth, kLeastHeight)) {
     return;
   }
   attron(A_BOLD);
@@ -287,7 +264,7 @@ void TuneView::draw() {
     case Mode::kTyping: {
       const SettingCell cell = selected();
       line = std::string(cell.axis >= 0 ? deviceAxisName(cell.axis) : "") +
-             (cell.axis >= 0 ? " " : "") + keyLabel(cell.key) + " (now " + settings_.shown(cell) +
+             (cell.axis >= 0 ? " " : "") + keyName(cell.key) + " (now " + settings_.shown(cell) +
              "): " + typed_;
       error = false;
       break;
