@@ -1,8 +1,9 @@
 // The least a program can do with what end_to_end_bench's spcball command does, run beside it so
 // that the same load shifts both: it brings the simulated Spaceball up, reads its terminal a
-// packet at a time in the line mode the host uses, and per packet either writes one short text
-// line to standard output (as monitor writes an event) or sends one 32-byte record to each of its
-// readers (as serve sends a libspnav record, protocol 0, which its clients only read). What the
+// packet at a time in the line mode the host uses, a blocking read per packet and no other call
+// to wait, and per packet either formats its six axes with snprintf and writes the line to
+// standard output (as monitor writes an event) or sends one 32-byte record with them to each of
+// its readers (as serve sends a libspnav record, protocol 0, which its clients only read). What the
 // command takes above this is its own; what this takes is the machine's price of waking for a
 // packet and passing it on.
 #include <fcntl.h>
@@ -12,12 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,26 +100,31 @@ int bringUp(const std::string& device) {
   return fd;
 }
 
-// Calls `pass` for every packet read from `device`, with its length, until the line goes. The line
-// mode ends a line at an LF as well, so a packet with that byte in its data takes two reads, as it
-// does in the host; only the read that ends at the CR passes the packet on.
+// The six axes of a motion packet ("D", two bytes of period, six 16-bit words), taken as the
+// bytes come: escapes are not undone, which costs a floor nothing it should pay for.
+std::array<std::int16_t, 6> axesOf(std::span<const std::uint8_t> packet) {
+  std::array<std::int16_t, 6> axes{};
+  for (std::size_t axis = 0; axis < axes.size() && 4 + 2 * axis < packet.size(); ++axis) {
+    axes[axis] = static_cast<std::int16_t>(packet[3 + 2 * axis] << 8 | packet[4 + 2 * axis]);
+  }
+  return axes;
+}
+
+// Calls `pass` for every packet read from `device` until the line goes. The line mode ends a
+// line at an LF as well, so a packet with that byte in its data takes two reads, as it does in
+// the host; only the read that ends at the CR passes the packet on, with what that read took.
 template <typename Pass>
 int readPackets(int device, Pass pass) {
+  fcntl(device, F_SETFL, fcntl(device, F_GETFL) & ~O_NONBLOCK);
   std::array<std::uint8_t, 1024> buffer;
-  std::size_t packetLength = 0;
   for (;;) {
-    pollfd readable{device, POLLIN, 0};
-    if (poll(&readable, 1, -1) < 0 && errno != EINTR) {
-      return 1;
-    }
     const ssize_t got = read(device, buffer.data(), buffer.size());
     if (got > 0) {
-      packetLength += static_cast<std::size_t>(got);
-      if (buffer[static_cast<std::size_t>(got) - 1] == '\r') {
-        pass(packetLength);
-        packetLength = 0;
+      const auto length = static_cast<std::size_t>(got);
+      if (buffer[length - 1] == '\r') {
+        pass(std::span<const std::uint8_t>(buffer.data(), length));
       }
-    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+    } else if (got == 0 || errno != EINTR) {
       return 0;
     }
   }
@@ -127,10 +135,13 @@ int writeLines(const std::string& device) {
   if (fd < 0) {
     return 1;
   }
-  return readPackets(fd, [](std::size_t bytes) {
-    std::array<char, 64> line;
-    const int length =
-        std::snprintf(line.data(), line.size(), "{\"type\":\"packet\",\"bytes\":%zu}\n", bytes);
+  return readPackets(fd, [](std::span<const std::uint8_t> packet) {
+    const std::array<std::int16_t, 6> axes = axesOf(packet);
+    std::array<char, 128> line;
+    const int length = std::snprintf(
+        line.data(), line.size(),
+        "{\"type\":\"motion\",\"x\":%d,\"y\":%d,\"z\":%d,\"a\":%d,\"b\":%d,\"c\":%d}\n", axes[0],
+        axes[1], axes[2], axes[3], axes[4], axes[5]);
     writeAll(STDOUT_FILENO, std::string_view(line.data(), static_cast<std::size_t>(length)));
   });
 }
@@ -171,11 +182,13 @@ int sendRecords(const std::string& device, const std::string& socketPath, int re
   if (fd < 0) {
     return 1;
   }
-  // A motion record, its kind 0 and its axes at rest.
-  const std::array<std::uint8_t, kRecordSize> record{};
-  return readPackets(fd, [&readers, &record](std::size_t) {
+  return readPackets(fd, [&readers](std::span<const std::uint8_t> packet) {
+    // A motion record: its kind 0, then the axes.
+    std::array<std::int32_t, kRecordSize / 4> record{};
+    const std::array<std::int16_t, 6> axes = axesOf(packet);
+    std::copy(axes.begin(), axes.end(), record.begin() + 1);
     for (const int reader : readers) {
-      send(reader, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      send(reader, record.data(), sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
   });
 }

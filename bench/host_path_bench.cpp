@@ -15,9 +15,6 @@
 // Every event is checked against the stream, and a run in which the host lost, doubled or
 // reordered one fails. The stream is built from a fixed seed and every phase has a fixed length,
 // so a run takes under 50 seconds, a third of it the driver's bring-up pauses (5.5 s a device).
-#include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,32 +24,28 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/answering_line.h"
+#include "bench/counting_observer.h"
+#include "bench/host_path_figures.h"
 #include "bench/host_thread.h"
 #include "bench/machine.h"
 #include "bench/sequenced_packets.h"
 #include "host/device_loop.h"
 #include "sim/simulator.h"
-#include "sim/terminal.h"
 
 namespace spcball::bench {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kBringUpTimeout = 20s;
@@ -72,14 +65,6 @@ constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / kLine
 constexpr double kCpuShareTarget = 1.0;  // percent of one core at the line's rate
 constexpr double kDelayP99TargetUs = 1000;
 
-std::int64_t nanosecondsOf(SteadyClock::time_point time) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
-double secondsOf(SteadyClock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "host_path_bench: %s\n", message.c_str());
   std::exit(1);
@@ -96,143 +81,12 @@ bool waitFor(const std::function<bool()>& condition, SteadyClock::duration timeo
   return true;
 }
 
-// ---- Threads of the process ----
-
-std::set<pid_t> threadIds() {
-  std::set<pid_t> ids;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) {
-    return ids;
-  }
-  while (const dirent* entry = ::readdir(tasks)) {
-    const long id = std::strtol(entry->d_name, nullptr, 10);
-    if (id > 0) {
-      ids.insert(static_cast<pid_t>(id));
-    }
-  }
-  ::closedir(tasks);
-  return ids;
-}
-
-// The time a thread of this process has spent on a CPU, from the scheduler's own count.
-std::optional<std::chrono::nanoseconds> threadCpuTime(pid_t thread) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-  long long nanoseconds = 0;
-  if (!(stat >> nanoseconds)) {
-    return std::nullopt;
-  }
-  return std::chrono::nanoseconds(nanoseconds);
-}
-
-// ---- The observer ----
-
-// Per-event records of one phase, made in advance so that recording allocates nothing.
-struct Recording {
-  explicit Recording(std::size_t capacity) : eventAt(capacity), readToCallback(capacity) {}
-
-  std::vector<std::int64_t> eventAt;         // steady clock, in ns
-  std::vector<std::int64_t> readToCallback;  // from the loop's read to the callback, in ns
-  std::atomic<std::size_t> count{0};
-};
-
-class CountingObserver : public host::DeviceObserver {
- public:
-  explicit CountingObserver(const SequencedPackets& packets) : checker_(packets) {}
-
-  void onEvent(const SpcballEvent& event, SteadyClock::time_point receivedAt) override {
-    const SteadyClock::time_point now = SteadyClock::now();
-    const auto sinceRead = now - receivedAt;
-    if (checker_.check(event) != SequenceChecker::Outcome::kInOrder) {
-      outOfOrder_.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (Recording* recording = recording_.load(std::memory_order_acquire)) {
-      const std::size_t at = recording->count.load(std::memory_order_relaxed);
-      if (at < recording->eventAt.size()) {
-        recording->eventAt[at] = nanosecondsOf(now);
-        recording->readToCallback[at] =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(sinceRead).count();
-        recording->count.store(at + 1, std::memory_order_release);
-      }
-    }
-    events_.fetch_add(1, std::memory_order_release);
-  }
-
-  void onStateChange(const host::StateChange& change) override {
-    if (change.state == host::DeviceState::kLost) {
-      losses_.fetch_add(1);
-    }
-    state_ = change.state;
-  }
-
-  // Events from now on are recorded in `recording` (none with null); call only while no event
-  // is expected, between phases.
-  void record(Recording* recording) { recording_.store(recording, std::memory_order_release); }
-
-  std::uint64_t events() const { return events_.load(std::memory_order_acquire); }
-  std::uint64_t outOfOrder() const { return outOfOrder_.load(std::memory_order_relaxed); }
-  std::uint64_t losses() const { return losses_.load(); }
-  host::DeviceState state() const { return state_; }
-
- private:
-  SequenceChecker checker_;  // the loop's thread alone
-  std::atomic<Recording*> recording_{nullptr};
-  std::atomic<std::uint64_t> events_{0};
-  std::atomic<std::uint64_t> outOfOrder_{0};
-  std::atomic<std::uint64_t> losses_{0};
-  std::atomic<host::DeviceState> state_{host::DeviceState::kBringingUp};
-};
-
 void awaitDeviceUp(const CountingObserver& observer, const HostThread& host) {
   if (!waitFor([&] { return observer.state() == host::DeviceState::kUp || host.finished(); },
                kBringUpTimeout) ||
       observer.state() != host::DeviceState::kUp) {
     fail("the device did not come up");
   }
-}
-
-// ---- Measurements ----
-
-struct CpuShare {
-  double percentOfCore = 0;
-  double microsecondsPerEvent = 0;
-};
-
-CpuShare cpuShare(std::chrono::nanoseconds used, SteadyClock::duration wall, std::uint64_t events) {
-  CpuShare share;
-  share.percentOfCore = 100.0 * std::chrono::duration<double>(used).count() / secondsOf(wall);
-  share.microsecondsPerEvent =
-      events == 0 ? 0 : std::chrono::duration<double, std::micro>(used).count() / events;
-  return share;
-}
-
-struct Delays {
-  std::size_t samples = 0;
-  double minimumUs = 0, medianUs = 0, p99Us = 0, maximumUs = 0;
-};
-
-Delays delaysOf(std::vector<std::int64_t> nanoseconds) {
-  Delays delays;
-  delays.samples = nanoseconds.size();
-  if (nanoseconds.empty()) {
-    return delays;
-  }
-  std::sort(nanoseconds.begin(), nanoseconds.end());
-  const auto at = [&](double fraction) {
-    // The nearest rank: the smallest sample that at least `fraction` of them do not exceed.
-    const auto rank = static_cast<std::size_t>(
-        std::max(1.0, std::ceil(fraction * static_cast<double>(nanoseconds.size()))));
-    return static_cast<double>(nanoseconds[rank - 1]) / 1000.0;
-  };
-  delays.minimumUs = static_cast<double>(nanoseconds.front()) / 1000.0;
-  delays.medianUs = at(0.5);
-  delays.p99Us = at(0.99);
-  delays.maximumUs = static_cast<double>(nanoseconds.back()) / 1000.0;
-  return delays;
-}
-
-void printDelays(const char* what, const Delays& delays) {
-  std::printf("   %-34s %8zu: median %7.1f us, p99 %7.1f us, min %7.1f us, max %7.1f us\n", what,
-              delays.samples, delays.medianUs, delays.p99Us, delays.minimumUs, delays.maximumUs);
 }
 
 std::string verdict(bool met) {
@@ -321,101 +175,6 @@ void printSimulatorPhase(const SimulatorPhase& phase) {
 }
 
 // ---- 3 and 4: a writer of our own ----
-
-constexpr std::string_view kBanner =
-    "\r@1 Spaceball alive and well after a reset.\r"
-    "@2 Firmware version 2.63 created on 14-Mar-1994.\r";
-
-// A pseudo-terminal whose far end answers "\r@RESET\r" with a Spaceball's banner and otherwise
-// sends only what the benchmark writes into it.
-class AnsweringLine {
- public:
-  static std::unique_ptr<AnsweringLine> open(std::string& error) {
-    std::unique_ptr<AnsweringLine> line(new AnsweringLine());
-    line->terminal_ = sim::PseudoTerminal::open(error);
-    if (line->terminal_ == nullptr) {
-      return nullptr;
-    }
-    line->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (line->wake_ < 0) {
-      error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
-      return nullptr;
-    }
-    line->answerer_ = std::thread(&AnsweringLine::answerResets, line.get());
-    return line;
-  }
-
-  ~AnsweringLine() {
-    if (answerer_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
-      answerer_.join();
-    }
-    if (wake_ >= 0) {
-      ::close(wake_);
-    }
-  }
-
-  AnsweringLine(const AnsweringLine&) = delete;
-  AnsweringLine& operator=(const AnsweringLine&) = delete;
-
-  const std::string& path() const { return terminal_->slavePath(); }
-
-  // Writes all of `bytes`, waiting for room when the terminal is full; false if it stays full.
-  bool write(const std::uint8_t* bytes, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(terminal_->masterFd(), bytes, size);
-      if (written > 0) {
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        continue;
-      }
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return false;
-      }
-      pollfd room{terminal_->masterFd(), POLLOUT, 0};
-      if (::poll(&room, 1, 2000) <= 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  AnsweringLine() = default;
-
-  void answerResets() {
-    std::string command;
-    for (;;) {
-      pollfd watched[2] = {{wake_, POLLIN, 0}, {terminal_->masterFd(), POLLIN, 0}};
-      if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
-        return;
-      }
-      if (watched[0].revents != 0) {
-        return;
-      }
-      char bytes[256];
-      const ssize_t count = ::read(terminal_->masterFd(), bytes, sizeof bytes);
-      for (ssize_t at = 0; at < count; ++at) {
-        if (bytes[at] != '\r') {
-          command += bytes[at];
-          continue;
-        }
-        if (command == "@RESET") {
-          write(reinterpret_cast<const std::uint8_t*>(kBanner.data()), kBanner.size());
-        }
-        command.clear();
-      }
-    }
-  }
-
-  std::unique_ptr<sim::PseudoTerminal> terminal_;
-  int wake_ = -1;
-  std::thread answerer_;
-};
 
 // The stream's packets on the wire, and the place the writer has reached in it.
 class WireStream {

@@ -208,7 +208,7 @@ struct StreamKind {
   const char* name;
   std::uint32_t extraEscapes;
 };
-constexpr StreamKind kStreamKinds[] = {{"typical", 0}, {"dense", 240}};
+constexpr StreamKind kStreamKinds[] = {{"typical", 0}, {"dense", 210}};
 constexpr std::size_t kStreamCount = std::size(kStreamKinds);
 
 const Stream& theStream(std::size_t kind) {
@@ -240,55 +240,38 @@ class StreamCursor {
 
 // ---- The floor ----
 
-// The least a packet path can do: find each CR with memchr and copy each packet out, carrying a
-// packet split across runs over to the next run. A packet that grows past the longest the device
-// sends is dropped.
+// The least a packet path can do: find each CR with memchr and copy each packet out, nothing
+// else. A packet split across runs is copied in its pieces; one that would outgrow the buffer
+// (noise without a CR) is not copied, which the streams make rare.
 class Floor {
  public:
   void take(const std::uint8_t* bytes, std::size_t size) {
     const std::uint8_t* next = bytes;
     const std::uint8_t* const end = bytes + size;
-    while (next < end) {
-      const auto* cr = static_cast<const std::uint8_t*>(
-          std::memchr(next, kCr, static_cast<std::size_t>(end - next)));
-      if (cr == nullptr) {
-        carry(next, static_cast<std::size_t>(end - next));
-        return;
-      }
-      const auto length = static_cast<std::size_t>(cr + 1 - next);
-      carry(next, length);
-      if (!overlong_) {
-        emit();
-      }
+    while (const auto* cr = static_cast<const std::uint8_t*>(
+               std::memchr(next, kCr, static_cast<std::size_t>(end - next)))) {
+      copy(next, static_cast<std::size_t>(cr + 1 - next));
+      ++packets_;
       carried_ = 0;
-      overlong_ = false;
       next = cr + 1;
     }
+    copy(next, static_cast<std::size_t>(end - next));
+    benchmark::DoNotOptimize(packet_);
   }
 
   std::size_t carried() const { return carried_; }
   std::int64_t packets() const { return packets_; }
 
  private:
-  void carry(const std::uint8_t* bytes, std::size_t size) {
-    if (overlong_ || carried_ + size > kMaxPacketLength) {
-      overlong_ = true;
-      carried_ = 0;
-      return;
+  void copy(const std::uint8_t* bytes, std::size_t size) {
+    if (carried_ + size <= kMaxPacketLength) {
+      std::memcpy(packet_ + carried_, bytes, size);
+      carried_ += size;
     }
-    std::memcpy(packet_ + carried_, bytes, size);
-    carried_ += size;
-  }
-
-  void emit() {
-    ++packets_;
-    std::uint8_t* packet = packet_;
-    benchmark::DoNotOptimize(packet);
   }
 
   std::uint8_t packet_[kMaxPacketLength];
   std::size_t carried_ = 0;
-  bool overlong_ = false;
   std::int64_t packets_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // Blocking reads of a port that a stop still ends. A thread that waits in read() wakes once per
 // packet and makes no other call; a watcher thread waits for the stop descriptors instead, and
 // interrupts the read with a signal when one becomes readable.
-#pragma once
+#ifndef HOST_INTERRUPTIBLE_READS_H_
+#define HOST_INTERRUPTIBLE_READS_H_
 
 #include <pthread.h>
 
@@ -46,3 +47,5 @@ class InterruptibleReads {
 };
 
 }  // namespace spcball::host
+
+#endif  // HOST_INTERRUPTIBLE_READS_H_

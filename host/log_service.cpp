@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "host/log_priority.h"
@@ -23,6 +25,8 @@ namespace {
 std::mutex gLogMutex;
 LogSink gLogSink;
 std::unique_ptr<LogWriter> gLogFile;
+// Whether the next text for gLogFile begins a line, under gLogMutex.
+bool gLogFileAtLineStart = true;
 
 // Whether the next text on standard error begins a line, under gStandardErrorMutex.
 std::mutex gStandardErrorMutex;
@@ -40,6 +44,42 @@ LogWriter& standardErrorWriter() {
     return made;
   }();
   return *writer;
+}
+
+// "2027-01-01T20:15:03.127+0100 ", the local time at which a line of the log file was written:
+// a file, unlike the journal, keeps no time of its own.
+std::string logFileTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  char zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d%s ", date, static_cast<int>(milliseconds), zone);
+  return stamp;
+}
+
+// `text` with the time before each line that begins in it; under gLogMutex.
+std::string timestampedForLogFile(std::string_view text) {
+  std::string out;
+  std::string stamp;
+  for (const char c : text) {
+    if (gLogFileAtLineStart) {
+      if (stamp.empty()) {
+        stamp = logFileTimestamp();
+      }
+      out += stamp;
+      gLogFileAtLineStart = false;
+    }
+    out += c;
+    gLogFileAtLineStart = c == '\n';
+  }
+  return out;
 }
 
 // When standard error is the journal, every line that begins carries its priority.
@@ -114,6 +154,7 @@ bool logToFile(const std::string& path, std::string& error) {
   {
     std::lock_guard lock(gLogMutex);
     gLogSink = nullptr;
+    gLogFileAtLineStart = true;
     retired = std::exchange(gLogFile, std::move(writer));
   }
   return true;
@@ -128,7 +169,7 @@ void writeLog(std::string_view text, LogPriority priority) {
   if (gLogSink) {
     gLogSink(text);
   } else if (gLogFile) {
-    gLogFile->write(text);
+    gLogFile->write(timestampedForLogFile(text));
   } else {
     writeToStandardError(text, priority);
   }

@@ -372,15 +372,22 @@ std::string describeOpenFailure(const std::string& path, int error) {
   std::string text = "host: cannot open " + path + ": " + systemReason(error) + ". ";
   switch (error) {
     case EACCES:
-    case EPERM:
+    case EPERM: {
+      // A link's own permissions say nothing: those of the node behind it count.
+      const std::string node = resolved(path);
+      if (node != path) {
+        text += path + " leads to " + node + ". ";
+      }
       if (const auto unit = serviceUnit(); error == EPERM && unit) {
         text += deviceAllowAdvice(path, *unit);
       } else if (const auto facts = readPortPermissions(path)) {
-        text += permissionAdvice(path, *facts);
+        text += permissionAdvice(node, *facts);
       } else {
-        text += "Check the device's permissions (ls -l " + path + ").";
+        text += "A folder on the way may keep you out: `namei -l " + path +
+                "` shows the permissions of each folder and link up to the device.";
       }
       break;
+    }
     case ENOENT:
     case ENODEV:
     case ENXIO:

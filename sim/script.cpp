@@ -1,7 +1,10 @@
 #include "sim/script.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -56,6 +59,41 @@ std::optional<std::int64_t> parseNumber(std::string_view word) {
   }
   return negative ? -value : value;
 }
+
+// The axes as a host reports them, to tell a script's author where its glitch limiter holds a
+// step back: by default settings, from 0 at the start of the script.
+class HostAxes {
+ public:
+  // What the host makes of `motion`; for a step it holds back, a sentence that says so.
+  std::string take(const MotionPacket& motion) {
+    static constexpr std::array<char, 6> kNames{'x', 'y', 'z', 'a', 'b', 'c'};
+    std::string heldBack;
+    for (std::size_t axis = 0; axis < motion.axes.size(); ++axis) {
+      const bool translation = axis < 3;
+      const int step = translation ? 1000 : 500;
+      const int bound = translation ? 10000 : 5000;
+      const int wanted = motion.axes[axis];
+      int& last = last_[axis];
+      if (std::abs(wanted) - std::abs(last) > kGrowthLimit) {
+        if (heldBack.empty()) {
+          heldBack = std::string("motion ") + kNames[axis] + " " + std::to_string(wanted) +
+                     " after " + std::to_string(last) +
+                     " grows by more than 5000, which a host holds back as a glitch: it moves " +
+                     kNames[axis] + " only " + std::to_string(step) +
+                     " a packet toward it; step there by 5000 at most";
+        }
+        last += wanted > last ? step : -step;
+      } else {
+        last = std::clamp(wanted, -bound, bound);
+      }
+    }
+    return heldBack;
+  }
+
+ private:
+  static constexpr int kGrowthLimit = 5000;
+  std::array<int, 6> last_{};
+};
 
 class LineParser {
  public:
@@ -190,8 +228,10 @@ class LineParser {
 
 }  // namespace
 
-std::optional<Script> parseScript(std::string_view text, std::string& error) {
+std::optional<Script> parseScript(std::string_view text, std::string& error,
+                                  std::vector<std::string>* notes) {
   Script script;
+  HostAxes host;
   std::size_t lineNumber = 0;
   while (!text.empty()) {
     ++lineNumber;
@@ -212,12 +252,21 @@ std::optional<Script> parseScript(std::string_view text, std::string& error) {
       error = "line " + std::to_string(lineNumber) + ": " + problem;
       return std::nullopt;
     }
+    if (const auto* packet = std::get_if<Packet>(&*step)) {
+      if (const auto* motion = std::get_if<MotionPacket>(packet)) {
+        const std::string heldBack = host.take(*motion);
+        if (notes != nullptr && !heldBack.empty()) {
+          notes->push_back("line " + std::to_string(lineNumber) + ": " + heldBack);
+        }
+      }
+    }
     script.push_back(std::move(*step));
   }
   return script;
 }
 
-std::optional<Script> loadScript(const std::string& path, std::string& error) {
+std::optional<Script> loadScript(const std::string& path, std::string& error,
+                                 std::vector<std::string>* notes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot read script '" + path + "': " + std::strerror(errno);
@@ -242,9 +291,15 @@ std::optional<Script> loadScript(const std::string& path, std::string& error) {
   }
   ::close(fd);
   std::string problem;
-  std::optional<Script> script = parseScript(text, problem);
+  std::vector<std::string> found;
+  std::optional<Script> script = parseScript(text, problem, &found);
   if (!script) {
     error = path + ": " + problem;
+  }
+  if (notes != nullptr) {
+    for (const std::string& note : found) {
+      notes->push_back(path + ": " + note);
+    }
   }
   return script;
 }

@@ -57,11 +57,16 @@ struct RawBytes {
 using ScriptStep = std::variant<Packet, Pause, RawBytes>;
 using Script = std::vector<ScriptStep>;
 
-// On a bad line returns nothing and sets `error` to "line N: what is wrong".
-std::optional<Script> parseScript(std::string_view text, std::string& error);
+// On a bad line returns nothing and sets `error` to "line N: what is wrong". With `notes`, adds a
+// line for each motion step that a host holds back, since the axis would grow in magnitude by
+// more than 5000 over what the host reported last: the host then moves it only 1000 (x, y, z)
+// or 500 (a, b, c) a packet toward the new value, as it does with a glitch on the line.
+std::optional<Script> parseScript(std::string_view text, std::string& error,
+                                  std::vector<std::string>* notes = nullptr);
 
-// Reads and parses a script file; errors name the file.
-std::optional<Script> loadScript(const std::string& path, std::string& error);
+// Reads and parses a script file; errors and notes name the file.
+std::optional<Script> loadScript(const std::string& path, std::string& error,
+                                 std::vector<std::string>* notes = nullptr);
 
 }  // namespace spcball::sim
 

@@ -503,8 +503,9 @@ struct Server::Impl {
       }
     }
     for (const DeviceRecord& record : draining) {
+      Session::SharedShaping shaped;
       for (auto& client : clients) {
-        if (client->goneBecause.empty() && !client->session.offer(record)) {
+        if (client->goneBecause.empty() && !client->session.offer(record, shaped)) {
           client->goneBecause = "fell too far behind (its queue is full of button events)";
           client->stuck = true;
         }

@@ -392,7 +392,7 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
   }
 }
 
-bool Session::offer(const DeviceRecord& record) {
+bool Session::offer(const DeviceRecord& record, SharedShaping& shared) {
   wire::Record words{};
   OutgoingMessage::Kind kind = OutgoingMessage::Kind::kButton;
   switch (record.kind) {
@@ -410,7 +410,10 @@ bool Session::offer(const DeviceRecord& record) {
           return false;
         }
       }
-      const Axes axes = shape(record.axes, *shaping_, sensitivity_);
+      if (shared.shaping != shaping_ || shared.sensitivity != sensitivity_) {
+        shared = {shaping_, sensitivity_, shape(record.axes, *shaping_, sensitivity_)};
+      }
+      const Axes& axes = shared.axes;
       words[0] = wire::kMotionEvent;
       std::copy(axes.begin(), axes.end(), words.begin() + 1);
       words[7] = static_cast<std::int32_t>(record.periodMs);

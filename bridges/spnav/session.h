@@ -96,9 +96,21 @@ class Session {
   bool receive(std::span<const std::byte> bytes, const SessionContext& context);
   // The client said nothing in its time to speak first: it speaks version 0.
   void settleOnVersion0();
+  // A record's motion as one client's shaping and sensitivity made it, for the next client with
+  // the same two: most clients share them, and shaping is the dearest part of an offer. Made
+  // anew for each record.
+  struct SharedShaping {
+    const Shaping* shaping = nullptr;
+    float sensitivity = 0;
+    Axes axes{};
+  };
   // Queues `record`, shaped for this client, if the client wants its kind. False when the queue
   // overflowed: the client must go.
-  bool offer(const DeviceRecord& record);
+  bool offer(const DeviceRecord& record, SharedShaping& shared);
+  bool offer(const DeviceRecord& record) {
+    SharedShaping alone;
+    return offer(record, alone);
+  }
   // Chooses the client's shaping anew from `context` by its name, as when the profiles changed;
   // logs the choice when the client has a name and its profile is not the one it had.
   void chooseShaping(const SessionContext& context);

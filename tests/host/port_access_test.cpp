@@ -144,6 +144,17 @@ TEST(DescribeOpenFailure, GivesAdviceForTheCommonCauses) {
   // A node that can be examined gets advice from its own permissions.
   EXPECT_THAT(describeOpenFailure("/dev/null", EACCES),
               HasSubstr("(crw-rw-rw- root root) let you in, yet the system refused"));
+  // Through a link, the advice is about the node behind it.
+  std::string folder = temporaryPattern("spcball-link");
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string link = folder + "/spaceball";
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  EXPECT_THAT(describeOpenFailure(link, EACCES),
+              AllOf(HasSubstr(link + " leads to /dev/null. "), HasSubstr("(getfacl /dev/null)")));
+  std::filesystem::remove_all(folder);
+  // A node that cannot be looked at hides behind a folder on its way.
+  EXPECT_THAT(describeOpenFailure(folder + "/spaceball", EACCES),
+              HasSubstr("`namei -l " + folder + "/spaceball` shows the permissions of each"));
 }
 
 // Under a service, EPERM is the unit's device allow list speaking; EACCES and EPERM elsewhere stay

@@ -26,6 +26,7 @@ using testing::CapturedLog;
 using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Le;
+using ::testing::MatchesRegex;
 
 extern "C" void ignoreSignal(int) {}
 
@@ -205,7 +206,10 @@ TEST(LogTest, LogFileReceivesTheTextAndAFileThatCannotOpenIsNamed) {
   std::ifstream file(path);
   std::stringstream contents;
   contents << file.rdbuf();
-  EXPECT_EQ(contents.str(), "first piece, second\n");
+  // Each line begins with the time it was written at, to the millisecond, and the offset.
+  EXPECT_THAT(contents.str(),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"
+                           "[-+][0-9]{4} first piece, second\n"));
   std::remove(path.c_str());
 
   EXPECT_FALSE(logToFile("/nonexistent/dir/spcball.log", error));

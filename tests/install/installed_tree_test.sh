@@ -50,11 +50,27 @@ share/man/man1/spcball.1
 share/man/man5/spcball.toml.5
 LIST
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' |
-  grep -v -e '^lib/systemd/' -e '^lib/udev/' -e '^share/doc/spcball/udev/' |
+  grep -v -e '^lib/systemd/' -e '^share/systemd/' -e '^lib/udev/' -e '^share/doc/spcball/udev/' |
   sed 's|spcballTargets-[a-z]*\.cmake$|spcballTargets-BUILD.cmake|' | sort) > "$work/installed"
 if ! diff -u "$expected" "$work/installed" > "$work/list.diff"; then
   fail "the installed files differ from the expected list (- missing, + unexpected):
 $(tail -n +3 "$work/list.diff")"
+fi
+
+# The units name the program of this prefix, and the user units are where `systemctl --user`
+# looks for a prefix other than /usr and /usr/local (~/.local/share/systemd/user).
+for unit in lib/systemd/system/spcball.service share/systemd/user/spcball.service; do
+  [ -f "$prefix/$unit" ] || fail "$unit is not installed"
+  grep -q "^ExecStart=$prefix/bin/spcball serve" "$prefix/$unit" ||
+    fail "$unit does not run $prefix/bin/spcball: $(grep '^ExecStart=' "$prefix/$unit")"
+done
+[ -f "$prefix/share/systemd/user/spcball.socket" ] || fail "the user socket unit is not installed"
+[ ! -e "$prefix/lib/systemd/user" ] || fail "user units went to lib/systemd/user as well"
+if said="$(systemd-analyze verify --man=no "$prefix/lib/systemd/system/spcball.service" \
+  "$prefix/lib/systemd/system/spcball.socket" 2>&1)" && [ -z "$said" ]; then
+  :
+else
+  fail "systemd-analyze verify on the installed system units: ${said:-failed}"
 fi
 
 # pkg-config sees this tree only, and must point into it.

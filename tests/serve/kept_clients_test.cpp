@@ -56,7 +56,15 @@ class FakeKeeper : public ClientKeeper {
   }
   void save(std::span<const std::byte> state) override {
     std::lock_guard lock(mutex_);
-    state_.assign(state.begin(), state.end());
+    if (!frozen_) {
+      state_.assign(state.begin(), state.end());
+    }
+  }
+  // From now on it keeps the state it has, as when the server's process is killed: what the
+  // server saves as it stops never comes.
+  void freeze() {
+    std::lock_guard lock(mutex_);
+    frozen_ = true;
   }
 
   KeptClients handOver() {
@@ -90,6 +98,7 @@ class FakeKeeper : public ClientKeeper {
   std::mutex mutex_;
   std::map<unsigned, int> connections_;
   std::vector<std::byte> state_;
+  bool frozen_ = false;
 };
 
 // A base of its own, so that it outlives the server, which may call it to the last.
@@ -137,6 +146,8 @@ struct RestartCase {
   bool halfRequest;
   // A motion of 10 on x, after the restart, as the client receives it.
   int shapedX;
+  // The server's process was killed: the next one has only what it saved while it ran.
+  bool killed = false;
 };
 
 void PrintTo(const RestartCase& c, std::ostream* out) {
@@ -176,6 +187,17 @@ TEST_P(KeptClientsTableTest, EachClientGoesOnReceivingExactlyWhatItWouldHave) {
       ASSERT_TRUE(client.send(&half, 2));
     }
     ASSERT_TRUE(client.waitUntilTaken());
+  }
+  if (c.killed) {
+    // Killed after saving what it did last: one killed between a write and the save after it
+    // would send that record again, and one killed between a read and its save would lose it.
+    const std::size_t halfSent = !c.halfRequest ? 0 : c.protocol == 1 ? 12 : 2;
+    ASSERT_TRUE(waitUntil([&] {
+      const ClientStates states = keeper_.states();
+      return states.contains(1) && states.at(1).pending.empty() &&
+             states.at(1).partialRequest.size() == halfSent;
+    }));
+    keeper_.freeze();
   }
   server().stop();
   if (c.halfRecord) {
@@ -221,16 +243,34 @@ TEST_P(KeptClientsTableTest, EachClientGoesOnReceivingExactlyWhatItWouldHave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Restarts, KeptClientsTableTest,
-    ::testing::Values(RestartCase{"Version0", 0, "", false, false, 20},
-                      RestartCase{"Version0HalfASensitivitySent", 0, "", false, true, 40},
-                      RestartCase{"Version0HalfARecordWritten", 0, "", true, false, 20},
-                      RestartCase{"Version1Unnamed", 1, "", false, false, 20},
-                      RestartCase{"Version1NamedWithAProfile", 1, "FreeCAD", false, false, 10},
-                      RestartCase{"Version1NamedWithoutAProfile", 1, "Blender", false, false, 20},
-                      RestartCase{"Version1HalfARequestSent", 1, "FreeCAD", false, true, 10},
-                      RestartCase{"Version1HalfARecordWritten", 1, "FreeCAD", true, false, 10},
-                      RestartCase{"Version1HalfOfBoth", 1, "", true, true, 20}),
+    ::testing::Values(
+        RestartCase{"Version0", 0, "", false, false, 20},
+        RestartCase{"Version0HalfASensitivitySent", 0, "", false, true, 40},
+        RestartCase{"Version0HalfARecordWritten", 0, "", true, false, 20},
+        RestartCase{"Version1Unnamed", 1, "", false, false, 20},
+        RestartCase{"Version1NamedWithAProfile", 1, "FreeCAD", false, false, 10},
+        RestartCase{"Version1NamedWithoutAProfile", 1, "Blender", false, false, 20},
+        RestartCase{"Version1HalfARequestSent", 1, "FreeCAD", false, true, 10},
+        RestartCase{"Version1HalfARecordWritten", 1, "FreeCAD", true, false, 10},
+        RestartCase{"Version1HalfOfBoth", 1, "", true, true, 20},
+        RestartCase{"Version0HalfASensitivitySentKilled", 0, "", false, true, 40, true},
+        RestartCase{"Version1HalfARequestSentKilled", 1, "FreeCAD", false, true, 10, true},
+        RestartCase{"Version1HalfARecordWrittenKilled", 1, "Blender", true, false, 20, true}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.what; });
+
+// As `spcball serve` stops: the buttons held are released first, and not again after the restart.
+TEST_F(KeptClientsTest, ButtonsReleasedAtTheStopAreNotReleasedAgain) {
+  startServer(keptOptions());
+  RawClient client(socketPath());
+  ASSERT_EQ(client.negotiate(1), 1);
+  postAt(driverEvent(0, 0, 0, 0, 0, 0, 1u << 3), milliseconds(0));
+  ASSERT_EQ(client.readEvents(1, false), Strings{"press 3"});
+  server().releaseButtons();
+  restart();
+  postAt(driverEvent(10, 0, 0, 0, 0, 0), milliseconds(100));
+  postAt(driverEvent(10, 0, 0, 0, 0, 0, 1u << 7), milliseconds(110));
+  EXPECT_EQ(client.readEvents(3, false), (Strings{"release 3", "motion 10 0 0 0 0 0", "press 7"}));
+}
 
 TEST_F(KeptClientsTest, StateOfAnotherVersionKeepsTheClientsWithDefaultSettings) {
   startServer(keptOptions());
@@ -262,13 +302,15 @@ TEST_F(KeptClientsTest, AClientThatLeavesIsLetGoOfAndTheOthersStay) {
   ASSERT_TRUE(waitForAccepted(2));
   ASSERT_EQ(keeper_.connections(), 2u);
   leaving.reset();
+  // Its connection is let go of, and then its state.
   ASSERT_TRUE(waitUntil([&] { return keeper_.connections() == 1; }));
-  EXPECT_EQ(keeper_.states().size(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return keeper_.states().size() == 1; }));
   restart();
   EXPECT_EQ(server().stats().clients, 1u);
 }
 
-TEST(ClientStateTest, ReadsBackWhatItWrote) {
+// A client with something in every field.
+Session::Snapshot everyField() {
   Session::Snapshot client;
   client.protocol = Session::Protocol::kVersion1;
   client.started = true;
@@ -286,10 +328,36 @@ TEST(ClientStateTest, ReadsBackWhatItWrote) {
                     OutgoingMessage::record(OutgoingMessage::Kind::kButton, {1, 11})};
   client.refusalLogged = true;
   client.namesLogged = 5;
-  const ClientStates states = {{3, client}, {7, Session::Snapshot{}}};
+  return client;
+}
+
+TEST(ClientStateTest, ReadsBackWhatItWrote) {
+  const ClientStates states = {{3, everyField()}, {7, Session::Snapshot{}}};
   const auto decoded = decodeClientStates(encodeClientStates(states));
   ASSERT_TRUE(std::holds_alternative<ClientStates>(decoded));
   EXPECT_EQ(std::get<ClientStates>(decoded), states);
+}
+
+// Whatever the damage, the state is refused or reads as one that writes back as it read.
+TEST(ClientStateTest, ADamagedStateIsRefusedOrReadsAsAWholeOne) {
+  const std::vector<std::byte> state = encodeClientStates({{3, everyField()}, {7, {}}});
+  for (std::size_t cut = 0; cut < state.size(); ++cut) {
+    EXPECT_TRUE(
+        std::holds_alternative<ClientStateFault>(decodeClientStates(std::span(state).first(cut))))
+        << "cut at " << cut;
+  }
+  for (std::size_t at = 0; at < state.size(); ++at) {
+    for (const std::byte value : {std::byte{0}, std::byte{0xff}, state[at] ^ std::byte{1}}) {
+      std::vector<std::byte> damaged = state;
+      damaged[at] = value;
+      const auto decoded = decodeClientStates(damaged);
+      if (const auto* states = std::get_if<ClientStates>(&decoded)) {
+        const auto again = decodeClientStates(encodeClientStates(*states));
+        ASSERT_TRUE(std::holds_alternative<ClientStates>(again)) << "byte " << at;
+        EXPECT_EQ(std::get<ClientStates>(again), *states) << "byte " << at;
+      }
+    }
+  }
 }
 
 TEST(ClientStateTest, RefusesAStateCutShortOrOfAnotherKind) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace spcball::sim {
 namespace {
@@ -45,6 +47,29 @@ TEST(ScriptParser, AnEmptyScriptHasNoSteps) {
   const std::optional<Script> script = parseScript("# nothing\n\n   \n", error);
   ASSERT_TRUE(script) << error;
   EXPECT_TRUE(script->empty());
+}
+
+// The jump, and the ways up that pass: steps of 5000 at most, a shrink, a sign change.
+TEST(ScriptParser, NotesTheMotionStepsAHostHoldsBack) {
+  std::string error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(
+      parseScript("motion 500 0 0 0 0 0\n"
+                  "motion 10000 -10000 0 0 0 5000\n"
+                  "pause 20\n"
+                  "motion 0 5000 0 0 0 -5000\n"
+                  "motion 0 10000 0 5000 0 0\n"
+                  "motion 0 -9000 0 0 0 0\n"
+                  "motion 0 0 0 0 5600 0\n",
+                  error, &notes))
+      << error;
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "line 2: motion x 10000 after 500 grows by more than 5000, which a host "
+                       "holds back as a glitch: it moves x only 1000 a packet toward it; step "
+                       "there by 5000 at most",
+                       "line 7: motion b 5600 after 0 grows by more than 5000, which a host holds "
+                       "back as a glitch: it moves b only 500 a packet toward it; step there by "
+                       "5000 at most"}));
 }
 
 struct BadLine {

@@ -336,6 +336,10 @@ TEST(CommandLineTest, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
        "is not a time to stay unplugged; " + time + "1ms to 24h"},
       {{"monitor", "--count"},
        "spcball monitor: --count: no value given; give N (see spcball monitor --help)"},
+      {{"monitor", "--device", "--count", "3"},
+       "spcball monitor: --device: no value given; give PATH (see spcball monitor --help)"},
+      {{"serve", "--log", "--debug"}, "spcball serve: --log: no value given; give FILE"},
+      {{"monitor", "--count", "--format=json"}, "spcball monitor: --count: no value given"},
       {{"monitor", "--devce", "/dev/ttyS0"},
        "spcball monitor: unknown option \"--devce\"; did you mean --device?"},
       {{"serve", "--sockt=/tmp/s"},
@@ -385,6 +389,8 @@ TEST(CommandLineTest, SimulatorTimesTakeUnitsAndBareNumbersCountMilliseconds) {
   }
   EXPECT_THAT(parse({"simulate", "--help"}).message,
               HasSubstr("A TIME is a number with a unit, such as 500ms, 5s"));
+  EXPECT_THAT(parse({"simulate", "--help"}).message,
+              HasSubstr("hold back\nan axis whose magnitude grows by more than 5000"));
 }
 
 TEST(CommandLineTest, HelpSaysHowButtonsAreNumbered) {

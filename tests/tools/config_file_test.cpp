@@ -1,10 +1,17 @@
 // Which configuration file the command reads, and the port settings it may hold: the default
 // files in their order, --config in their place, and the command line over the file.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,7 @@
 
 #include "host/temporary_path.h"
 #include "tests/support/temporary_file.h"
+#include "tests/support/terminal.h"
 #include "tools/cli/command_line.h"
 #include "tools/config/config_location.h"
 #include "tools/config/config_values.h"
@@ -24,6 +32,7 @@ namespace spcball::tools {
 namespace {
 
 using spcball::testing::TemporaryFile;
+using spcball::testing::Terminal;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -67,6 +76,34 @@ TEST(DefaultConfigFilesTest, UserFileFromTheXdgDirectoryOrHomeThenTheSystemFile)
                  " HOME=" + (c.home ? c.home : "(unset)"));
     EXPECT_EQ(defaultConfigFiles(c.xdgConfigHome, c.home), c.files);
   }
+}
+
+// Runs `check` as a user other than root, so that permissions hold; true when it returned true.
+bool asUnprivilegedUser(const std::function<bool()>& check) {
+  if (geteuid() != 0) {
+    return check();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    _exit(setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0 &&
+                  check()
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(DefaultConfigFilesTest, FileBehindAFolderThatMayNotBeSearchedIsPassedOver) {
+  Folder folder;
+  // A HOME that the user may not enter, as after `su` without a login.
+  const std::string hidden = folder.write("home/.config/spcball/config.toml", "rate = 2400\n");
+  const std::string system = folder.write("etc/spcball/config.toml", "");
+  ASSERT_EQ(chmod(folder.path("home").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.path("").c_str(), 0755), 0);
+  EXPECT_TRUE(asUnprivilegedUser([&] { return firstExistingFile({hidden, system}) == system; }));
 }
 
 TEST(DefaultConfigFilesTest, FirstThatExistsEvenWhenItCannotBeRead) {
@@ -150,13 +187,10 @@ TEST(ConfigFileChoiceTest, FaultsInTheDefaultFileExitWithTwoAndNameIt) {
   for (const auto& [contents, message] : cases) {
     SCOPED_TRACE(contents);
     const std::string file = folder.write("config.toml", contents);
+    // Both readers refuse the same files, the server's table too: a file that one command takes
+    // does not stop the other later.
     for (const char* command : {"monitor", "serve"}) {
       const ParsedCommandLine parsed = parse({command}, {file});
-      if (std::string(command) == "monitor" && contents.starts_with("[serve]")) {
-        // The monitor leaves the server's table alone.
-        EXPECT_EQ(parsed.exitCode, kExitSuccess) << parsed.message;
-        continue;
-      }
       EXPECT_EQ(parsed.exitCode, kExitUsage) << command;
       EXPECT_THAT(parsed.message, HasSubstr(file + message)) << command;
     }
@@ -175,11 +209,79 @@ TEST(ConfigFileChoiceTest, DefaultFileShapesWhatServeSends) {
   EXPECT_TRUE(serve->shaping.invert[1]);
 }
 
+TEST(ConfigFileReadTest, OnlyARegularFileOrDevNullIsReadAndAnythingElseIsRefusedAtOnce) {
+  Folder folder;
+  Terminal terminal;
+  const std::string fifo = folder.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string linkToTerminal = folder.path("config.toml");
+  std::filesystem::create_symlink(terminal.path(), linkToTerminal);
+  const std::string large = folder.write("large.toml", std::string(1024 * 1024 + 1, '#'));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case refused[] = {
+      {terminal.path(), "it is a device or a terminal; give a regular file"},
+      {linkToTerminal, "it is a device or a terminal; give a regular file"},
+      {"/dev/zero", "it is a device or a terminal; give a regular file"},
+      {fifo, "it is a named pipe; give a regular file"},
+      {folder.path(""), "Is a directory"},
+      {large, "larger than 1024 KiB"},
+  };
+  for (const Case& c : refused) {
+    std::string error;
+    EXPECT_FALSE(readConfigFile(c.path, error)) << c.path;
+    EXPECT_EQ(error, "cannot read configuration file " + c.path + ": " + c.reason);
+  }
+  std::string error;
+  const auto empty = readConfigFile("/dev/null", error);
+  ASSERT_TRUE(empty) << error;
+  EXPECT_TRUE(empty->empty());
+  const auto regular = readConfigFile(folder.write("good.toml", "RotEnable = false\n"), error);
+  ASSERT_TRUE(regular) << error;
+  EXPECT_EQ(regular->size(), 1u);
+}
+
+TEST(ConfigFileReadTest, AReadThatTakesTooLongIsGivenUpAndWhatItThrowsComesBack) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::string contents = "kept";
+  std::string error;
+  EXPECT_FALSE(readWithin(
+      std::chrono::milliseconds(1),
+      [released](std::string& readContents, std::string&) {
+        released.wait();
+        readContents = "late";
+        return true;
+      },
+      contents, error, "cannot read configuration file stalled.toml"));
+  release.set_value();
+  EXPECT_EQ(error,
+            "cannot read configuration file stalled.toml: no answer within 1 ms (a file system "
+            "that does not answer?)");
+  EXPECT_EQ(contents, "kept");
+
+  EXPECT_THROW(readWithin(
+                   std::chrono::seconds(60),
+                   [](std::string&, std::string&) -> bool { throw std::bad_alloc(); }, contents,
+                   error, "unused"),
+               std::bad_alloc);
+  EXPECT_TRUE(readWithin(
+      std::chrono::seconds(60),
+      [](std::string& readContents, std::string&) {
+        readContents = "read";
+        return true;
+      },
+      contents, error, "unused"));
+  EXPECT_EQ(contents, "read");
+}
+
 TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
   TemporaryFile file("device = \"/dev/ttyS1\"\nrate = 4800\n");
   struct Case {
     std::vector<std::string> options;
-    std::string device;
+    std::optional<std::string> device;
     int rate;
   };
   const std::vector<Case> cases{
@@ -188,6 +290,8 @@ TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
       {{"--rate", "19200"}, "/dev/ttyS1", 19200},
       // Given on the command line, the default rate still wins over the file's.
       {{"--rate", "9600", "--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 9600},
+      // The way back to the simulated device from a file that names a real one.
+      {{"--simulator"}, std::nullopt, 4800},
   };
   for (const Case& c : cases) {
     for (const char* command : {"monitor", "serve"}) {

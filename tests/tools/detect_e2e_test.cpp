@@ -26,6 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::Process;
 using testing::Simulation;
 
@@ -135,12 +136,21 @@ TEST(DetectEndToEnd, ASpaceballAtARateNotTriedIsNotFoundAndTheReportSaysWhichToT
   EXPECT_THAT(missed.out, HasSubstr("Not tried: 1200, 2400, 4800 and 19200 bit/s (--rates "
                                     "1200,2400,4800,19200)."));
 
+  // Found, but the driver brings devices up only at 9600: the report says so and suggests no
+  // command, and the command it would have suggested says the same.
   const DetectRun found = detect({at4800.path(), "--rates", "4800"});
   EXPECT_EQ(found.status, 0) << found.err;
-  EXPECT_THAT(found.out, HasSubstr("\nNext: spcball monitor --device " + at4800.path() +
-                                   " --rate 4800, or for every command, in "));
-  EXPECT_TRUE(found.out.ends_with(": device = \"" + at4800.path() + "\" and rate = 4800\n"))
+  EXPECT_THAT(found.out, Not(HasSubstr("Next:")));
+  EXPECT_TRUE(found.out.ends_with("\nA Spaceball answers on " + at4800.path() +
+                                  " at 4800 bit/s, but spcball brings Spaceballs up only at 9600 "
+                                  "bit/s: set the device (or its adapter) to 9600, then run " +
+                                  kBinary + " detect again.\n"))
       << found.out;
+  Process monitor({kBinary, "monitor", "--device", at4800.path(), "--rate", "4800"});
+  EXPECT_EQ(monitor.wait(std::chrono::seconds(20)), 1) << monitor.err();
+  EXPECT_THAT(monitor.err(),
+              HasSubstr("did not come up: a device at --rate 4800 cannot come up, since the driver "
+                        "checks every Spaceball at 9600 bit/s before it sets --rate"));
 }
 
 TEST(DetectEndToEnd, APortAnotherSpcballHoldsIsReportedBusyAndLeftAlone) {
@@ -160,6 +170,11 @@ TEST(DetectEndToEnd, APortAnotherSpcballHoldsIsReportedBusyAndLeftAlone) {
   EXPECT_EQ(busy["paused_seconds"], 0.0);
   EXPECT_EQ(busy["holder"]["program"], "spcball");
   EXPECT_THAT(busy["detail"].get<std::string>(), HasSubstr("in use by spcball (pid "));
+  // A second monitor hears who holds the port, and nothing of cables or power.
+  Process second({kBinary, "monitor", "--device", device.path()});
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 1) << second.err();
+  EXPECT_THAT(second.err(), HasSubstr(" did not come up: in use by spcball (pid "));
+  EXPECT_THAT(second.err(), Not(HasSubstr("plugged in")));
   // The monitor kept its device.
   const std::size_t events = monitor.outLines().size();
   EXPECT_TRUE(monitor.waitFor([&] { return monitor.outLines().size() > events; },

@@ -360,10 +360,25 @@ TEST(DetectReport, EachOutcomeAndWhatToRunNext) {
                                 "    at 9600 bit/s: \"" +
                                 shownStart + "...\" (60 bytes)\n"));
   EXPECT_THAT(report, HasSubstr("/dev/ttyUSB0: busy: in use by minicom (pid 7)\n"));
+  // Found only at a rate the driver does not bring devices up at: no command that would fail.
+  EXPECT_THAT(report, HasSubstr("14-Mar-1994.\n    spcball brings a Spaceball up only at 9600 "
+                                "bit/s (the driver checks it at 9600 before it sets another "
+                                "rate), so this one, at 4800, cannot be used: set it (or its "
+                                "adapter) to 9600.\n"));
   EXPECT_TRUE(report.ends_with(
-      "\nNext: spcball monitor --device /dev/serial/by-id/usb-FTDI-if00 --rate 4800, or for "
-      "every command, in /home/ada/.config/spcball/config.toml: device = "
-      "\"/dev/serial/by-id/usb-FTDI-if00\" and rate = 4800\n"));
+      "\nA Spaceball answers on /dev/serial/by-id/usb-FTDI-if00 at 4800 bit/s, but spcball "
+      "brings Spaceballs up only at 9600 bit/s: set the device (or its adapter) to 9600, then "
+      "run spcball detect again.\n"));
+  ProbeResult usable = found;
+  usable.rate = 9600;
+  usable.path = "/dev/ttyUSB1";
+  // The command as the user ran it, so that the next one runs as written.
+  EXPECT_TRUE(textReport({found, usable}, false, "/home/ada/.config/spcball/config.toml",
+                         "build/tools/spcball")
+                  .ends_with("\nNext: build/tools/spcball monitor --device /dev/ttyUSB1 --rate "
+                             "9600, or for every command, in "
+                             "/home/ada/.config/spcball/config.toml: device = \"/dev/ttyUSB1\" "
+                             "and rate = 9600\n"));
 
   const struct {
     std::vector<ProbeResult> results;

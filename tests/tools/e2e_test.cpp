@@ -221,9 +221,11 @@ TEST(MonitorEndToEnd, DeviceThatDoesNotAnswerItsResetEndsWithStatusOne) {
   Process monitor(monitorArguments(device.path(), 1));
   EXPECT_EQ(monitor.wait(kRunTimeout), 1);
   EXPECT_THAT(monitor.err(), HasSubstr("SPCBALL: Spaceball is not responding.\n"));
-  EXPECT_THAT(monitor.err(), HasSubstr("did not come up. Check that it is plugged in"));
-  EXPECT_THAT(monitor.err(), HasSubstr("line rate"));
-  EXPECT_THAT(monitor.err(), HasSubstr("permissions"));
+  // The port opened, so what is left to check is the device and its rate.
+  EXPECT_THAT(monitor.err(), HasSubstr("did not come up: it did not answer at 9600 bit/s. Check "
+                                       "that it is plugged in and switched on"));
+  EXPECT_THAT(monitor.err(), HasSubstr("the driver brings Spaceballs up only at 9600 bit/s"));
+  EXPECT_THAT(monitor.err(), HasSubstr(" detect " + device.path() + "` tells at which rate"));
   EXPECT_EQ(monitor.out(), "");
 }
 
@@ -317,6 +319,13 @@ TEST(MonitorCommandLine, UsageAndDeviceErrorsSayWhatIsWrong) {
       {{"monitor", "--device", "/nonexistent/ttyUSB0"},
        1,
        "cannot open /nonexistent/ttyUSB0: No such file or directory"},
+      // The last line names the cause the first one found, not a list of guesses.
+      {{"monitor", "--device", "/nonexistent/ttyUSB0"},
+       1,
+       "did not come up: cannot open /nonexistent/ttyUSB0: No such file or directory. Is the "
+       "device plugged in, and is the path right?\n"},
+      {{"monitor", "--device", ""}, 2, "or give --simulator for the built-in simulated Spaceball"},
+      {{"monitor", "--device", "--count", "3"}, 2, "--device: no value given; give PATH"},
       {{"simulate", "--script", "/nonexistent/script"}, 2, "/nonexistent/script"},
   };
   for (const Case& each : cases) {

@@ -132,7 +132,26 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
 
   terminal.sendKeys("q");
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+  // What the loss made the host and the driver say was dealt with when the device came back:
+  // the screen left behind does not repeat it.
+  screen = terminal.screen();
+  EXPECT_THAT(screen, Not(HasSubstr("cannot open"))) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("SPCBALL: Failed"))) << screen;
   pullOut(*device);
+}
+
+// At the least width the title keeps the rate and the end of the path, where serial ports'
+// names differ, and marks what it left out.
+TEST(LiveViewEndToEnd, TitleAtTheLeastWidthKeepsTheRateAndThePathsEnd) {
+  TmuxSession terminal(shellQuoted(kBinary) + " monitor", 60, 13);
+  std::string screen;
+  ASSERT_TRUE(terminal.waitForText("9600 bit/s", kStepTimeout, &screen)) << screen;
+  const std::string title = screen.substr(0, screen.find('\n'));
+  EXPECT_THAT(title, HasSubstr(" ...")) << title;
+  EXPECT_THAT(title, HasSubstr("/spaceball  9600 bit/s")) << title;
+  EXPECT_THAT(title, HasSubstr("q: quit")) << title;
+  terminal.sendKeys("q");
+  EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // End-to-end: the README's examples, run as they are written. Every fenced block whose info
 // string carries the word "test" ("```toml test") is an example meant to work; how it is run
 // depends on its language:
-//   sh    each line is a command, run by /bin/sh with the built spcball first on PATH in an
-//         empty folder; each must succeed. These bring a device up (about 5.5 s).
+//   sh    each line is a command, run by /bin/sh in a folder that holds the built spcball where
+//         the set-up commands leave it, build/tools/spcball, and nothing else; each must
+//         succeed. The PATH is left as it is, so that a command that only an installed
+//         spcball would run fails. These bring a device up (about 5.5 s).
 //   toml  a configuration file: `spcball serve --check-config` finds it sound, and
 //         `spcball serve --config` and `spcball monitor --config` take it and start bringing
 //         the device up.
@@ -106,15 +108,15 @@ void expectBringUpStarts(const std::vector<std::string>& arguments) {
 
 void runShellExample(const Example& example) {
   TemporaryFolder folder("spcball-readme");
-  const std::string tools = std::filesystem::path(kBinary).parent_path().string();
+  std::filesystem::create_directories(folder.path("build/tools"));
+  std::filesystem::create_symlink(kBinary, folder.path("build/tools/spcball"));
   std::istringstream lines(example.text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line.starts_with("#")) {
       continue;
     }
     SCOPED_TRACE(line);
-    Process shell({"/bin/sh", "-c",
-                   "cd '" + folder.path() + "' && PATH='" + tools + "':\"$PATH\" && " + line});
+    Process shell({"/bin/sh", "-c", "cd '" + folder.path() + "' && " + line});
     EXPECT_EQ(shell.wait(kCommandTimeout), 0) << shell.err();
   }
 }

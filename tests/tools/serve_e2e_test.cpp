@@ -164,6 +164,7 @@ TEST_F(ServeEndToEnd, ALibspnavClientGetsTheScriptedDeviceExactlyAndASecondServe
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
   EXPECT_THAT(serve.err(), Not(HasSubstr("SPCBALL: Failed")));
+  EXPECT_THAT(serve.err(), HasSubstr("spcball serve: stopping on SIGINT\n"));
 }
 
 TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
@@ -213,6 +214,7 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  EXPECT_THAT(serve.err(), HasSubstr("spcball serve: stopping on SIGTERM\n"));
   pullOut(*simulate);
 }
 

@@ -32,6 +32,7 @@
 #include "tests/serve/harness.h"
 #include "tests/serve/raw_client.h"
 #include "tests/serve/spnav_client.h"
+#include "tests/support/terminal.h"
 #include "tests/tools/device_link.h"
 #include "tests/tools/process.h"
 #include "tests/tools/serve_fixture.h"
@@ -40,6 +41,7 @@ namespace spcball::tools {
 namespace {
 
 namespace wire = spnav::wire;
+using spcball::testing::Terminal;
 using spnav::testing::RawClient;
 using spnav::testing::waitUntil;
 using testing::DeviceLink;
@@ -295,8 +297,13 @@ TEST_F(ServeHostileEndToEnd, PathsThatWouldHangOrMisleadAreRefusedAtOnce) {
     Strings arguments;
     std::string message;
   };
+  const Terminal terminal;
   const std::vector<Case> cases{
       {{"--config", fifo}, "cannot read configuration file " + fifo + ": it is a named pipe"},
+      {{"--config", terminal.path()},
+       "cannot read configuration file " + terminal.path() + ": it is a device or a terminal"},
+      {{"--check-config", "--config", terminal.path()},
+       "cannot read configuration file " + terminal.path() + ": it is a device or a terminal"},
       {{"--log", fifo}, "cannot open log file " + fifo + ": it is a named pipe that nobody reads"},
       // An unset variable in a service's command line: not the demonstration device.
       {{"--device", ""}, "--device \"\": the device path is empty"},
@@ -318,6 +325,38 @@ TEST_F(ServeHostileEndToEnd, PathsThatWouldHangOrMisleadAreRefusedAtOnce) {
   EXPECT_THAT(
       simulated.err().substr(0, simulated.err().find('\n')),
       HasSubstr("spcball serve: no --device given: serving the built-in simulated Spaceball"));
+}
+
+TEST_F(ServeHostileEndToEnd, AConfigurationThatBecameATerminalIsRefusedOnReloadAndChangesNothing) {
+  const std::string config = write("config.toml", kRawValues);
+  Process serve(
+      {kBinary, "serve", "--script", write("script.txt", "pause 600000\n"), "--config", config});
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
+  const Terminal terminal;
+  std::filesystem::remove(config);
+  std::filesystem::create_symlink(terminal.path(), config);
+  serve.signal(SIGHUP);
+  ASSERT_TRUE(serve.waitFor(
+      [&] {
+        return serve.err().find(
+                   "reloading failed, the settings in force stay: cannot read "
+                   "configuration file " +
+                   config + ": it is a device or a terminal") != std::string::npos;
+      },
+      seconds(10)))
+      << serve.err();
+
+  // The next reload is taken as ever, and finds the settings that stayed.
+  std::filesystem::remove(config);
+  write("config.toml", kRawValues);
+  serve.signal(SIGHUP);
+  EXPECT_TRUE(serve.waitFor(
+      [&] { return serve.err().find("configuration read again") != std::string::npos; },
+      seconds(10)))
+      << serve.err();
+  EXPECT_THAT(serve.err(), ::testing::Not(HasSubstr("new shaping")));
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
 }
 
 // Watches a directory for what happens to one name in it.

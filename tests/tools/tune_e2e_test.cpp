@@ -206,7 +206,7 @@ TEST_F(TuneEndToEnd, SavingRewritesOnlyTheChangedLinesAndTheServerReadsThem) {
   ASSERT_TRUE(terminal.waitForText("The file changed since tune started", kStepTimeout, &screen))
       << screen;
   terminal.sendKeys("o");
-  ASSERT_TRUE(terminal.waitForText("the server read it again", kStepTimeout, &screen)) << screen;
+  ASSERT_TRUE(terminal.waitForText("the server reads it again", kStepTimeout, &screen)) << screen;
   const std::string saved =
       "# Tuned by hand.\r\n"
       "[serve]\r\n"

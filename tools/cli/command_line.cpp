@@ -1,6 +1,7 @@
 #include "tools/cli/command_line.h"
 
 #include <exception>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -116,6 +117,33 @@ std::string describeParseError(const CLI::ParseError& error, const CLI::App& app
   return what;
 }
 
+// CLI11 takes whatever follows an option as its value, another option too: `--device --count 3`
+// would make "--count" the device and leave "3" over. The option given no value is the fault.
+std::optional<std::string> optionWithoutValue(const std::vector<std::string>& arguments,
+                                              const CLI::App& command,
+                                              const std::string& commandName) {
+  const auto knownOption = [&](const std::string& argument) -> const CLI::Option* {
+    if (!argument.starts_with("-")) {
+      return nullptr;
+    }
+    return command.get_option_no_throw(argument.substr(0, argument.find('=')));
+  };
+  for (std::size_t index = 2; index + 1 < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (argument == "--") {
+      break;
+    }
+    const CLI::Option* option =
+        argument.find('=') == std::string::npos ? knownOption(argument) : nullptr;
+    if (option != nullptr && option->get_items_expected_min() > 0 &&
+        knownOption(arguments[index + 1]) != nullptr) {
+      return argument + ": no value given; give " + option->get_type_name() + " (see " +
+             commandName + " --help)";
+    }
+  }
+  return std::nullopt;
+}
+
 // A running server's command line and configuration read again, for a reload.
 bool readServeCommandAgain(const ServeCommand& running, ServeCommand& fresh, std::string& message) {
   ParsedCommandLine parsed = parseCommandLine(running.commandLine, running.defaultConfigFiles);
@@ -179,6 +207,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     }
     const std::string commandName =
         command != nullptr ? "spcball " + command->get_name() : std::string("spcball");
+    if (command != nullptr) {
+      if (const auto missing = optionWithoutValue(arguments, *command, commandName)) {
+        return failure(commandName + ": " + *missing);
+      }
+    }
     // CLI11 reads the vector from its back.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     if (!reversed.empty()) {
@@ -199,17 +232,20 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     }
     if (monitor->parsed()) {
       return commandOrFailure<MonitorCommand>(commandName, [&](auto& command, auto& error) {
+        command.program = programAsInvoked(arguments.front());
         return readMonitorCommand(monitorArguments, defaultConfigFiles, command, error);
       });
     }
     if (serve->parsed()) {
       return commandOrFailure<ServeCommand>(commandName, [&](auto& command, auto& error) {
         command.readAgain = readServeCommandAgain;
+        command.program = programAsInvoked(arguments.front());
         return readServeCommand(serveArguments, arguments, defaultConfigFiles, command, error);
       });
     }
     if (detect->parsed()) {
       return commandOrFailure<DetectCommand>(commandName, [&](auto& command, auto& error) {
+        command.program = programAsInvoked(arguments.front());
         return readDetectCommand(detectArguments, defaultConfigFiles, command, error);
       });
     }

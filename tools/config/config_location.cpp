@@ -29,7 +29,10 @@ std::vector<std::string> defaultConfigFiles(const char* xdgConfigHome, const cha
 std::optional<std::string> firstExistingFile(const std::vector<std::string>& candidates) {
   for (const std::string& path : candidates) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    // A folder on the way that may not be searched (a HOME of another user's) hides whether
+    // the file is there: the next place is looked at, as if it were not.
+    if (::stat(path.c_str(), &status) == 0 ||
+        (errno != ENOENT && errno != ENOTDIR && errno != EACCES)) {
       return path;
     }
   }

@@ -17,7 +17,8 @@ inline constexpr const char* kSystemConfigFile = "/etc/spcball/config.toml";
 std::vector<std::string> defaultConfigFiles(const char* xdgConfigHome, const char* home);
 
 // The first of `candidates` that exists. A file that exists but cannot be read is still chosen,
-// so that reading it reports why rather than passing over it in silence.
+// so that reading it reports why rather than passing over it in silence; one behind a folder
+// that may not be searched is passed over, since whether it is there cannot be told.
 std::optional<std::string> firstExistingFile(const std::vector<std::string>& candidates);
 
 }  // namespace spcball::tools

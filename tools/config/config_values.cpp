@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "host/escaped_bytes.h"
 #include "host/services.h"
@@ -18,40 +22,75 @@
 namespace spcball::tools {
 namespace {
 
-// A configuration holds a few dozen lines; anything this large is the wrong file (or a device).
+// A configuration holds a few dozen lines; anything this large is the wrong file.
 constexpr std::size_t kLargestConfigFile = 1024 * 1024;
 
-bool readWholeFile(const std::string& path, std::string& contents, std::string& error) {
+// A regular file answers at once, unless the file system under it does not (a server gone away,
+// a stalled FUSE daemon): the reading is given up after this long.
+constexpr std::chrono::seconds kConfigReadLimit{5};
+
+// Why `status` is no file to read a configuration from, or nothing when it is one: a regular
+// file, or /dev/null, the empty configuration. Anything else (a terminal, a pipe, a device) could
+// keep the reader waiting for ever, or for as long as it pleases.
+std::optional<std::string> unreadableKind(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  struct stat null {};
+  if (S_ISCHR(status.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+      status.st_rdev == null.st_rdev) {
+    return std::nullopt;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return std::strerror(EISDIR);
+  }
+  if (S_ISFIFO(status.st_mode)) {
+    return "it is a named pipe; give a regular file";
+  }
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    return "it is a device or a terminal; give a regular file";
+  }
+  return "it is not a regular file";
+}
+
+// Reads the file at `path`: what readWholeFile does, without the time limit.
+bool readFileNow(const std::string& path, std::string& contents, std::string& error) {
   const auto cannotRead = [&](const std::string& reason) {
     error = "cannot read configuration file " + path + ": " + reason;
     return false;
   };
-  // Without O_NONBLOCK, opening a named pipe would wait for a writer, for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Looked at before it is opened, as opening a device can already act on it (a serial port
+  // raises its lines); then once more after, in case the name now leads elsewhere.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return cannotRead(std::strerror(errno));
+  }
+  if (const auto kind = unreadableKind(status)) {
+    return cannotRead(*kind);
+  }
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer; without O_NOCTTY, a
+  // terminal could become the server's own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return cannotRead(std::strerror(errno));
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return cannotRead(std::strerror(error));
-  }
-  if (!S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(status.st_mode)) {
-      return cannotRead(std::strerror(EISDIR));
-    }
-    return cannotRead(S_ISFIFO(status.st_mode) ? "it is a named pipe; give a regular file"
-                                               : "it is not a regular file");
-  }
-  // A terminal or /dev/null is what the user asked for, read as it comes.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), std::fclose);
   if (file == nullptr) {
     const int error = errno;
     ::close(fd);
     return cannotRead(std::strerror(error));
+  }
+  if (::fstat(fd, &status) != 0) {
+    return cannotRead(std::strerror(errno));
+  }
+  if (const auto kind = unreadableKind(status)) {
+    return cannotRead(*kind);
+  }
+  const auto tooLarge = [&] {
+    return cannotRead("larger than " + std::to_string(kLargestConfigFile / 1024) + " KiB");
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > kLargestConfigFile) {
+    return tooLarge();
   }
   std::string read;
   char chunk[4096];
@@ -59,7 +98,7 @@ bool readWholeFile(const std::string& path, std::string& contents, std::string& 
     const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
     read.append(chunk, n);
     if (read.size() > kLargestConfigFile) {
-      return cannotRead("larger than " + std::to_string(kLargestConfigFile / 1024) + " KiB");
+      return tooLarge();  // it grew while being read
     }
     if (n < sizeof chunk) {
       if (std::ferror(file.get()) != 0) {
@@ -72,7 +111,72 @@ bool readWholeFile(const std::string& path, std::string& contents, std::string& 
   return true;
 }
 
+bool readWholeFile(const std::string& path, std::string& contents, std::string& error) {
+  return readWithin(
+      kConfigReadLimit,
+      [path](std::string& readContents, std::string& readError) {
+        return readFileNow(path, readContents, readError);
+      },
+      contents, error, "cannot read configuration file " + path);
+}
+
 }  // namespace
+
+bool readWithin(std::chrono::milliseconds limit,
+                std::function<bool(std::string& contents, std::string& error)> read,
+                std::string& contents, std::string& error, const std::string& what) {
+  // Shared with the reading thread, which may outlive the wait.
+  struct Reading {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool succeeded = false;
+    std::string contents;
+    std::string error;
+    std::exception_ptr failure;
+  };
+  const auto reading = std::make_shared<Reading>();
+  try {
+    std::thread([reading, read = std::move(read)] {
+      bool succeeded = false;
+      std::string readContents;
+      std::string readError;
+      std::exception_ptr failure;
+      try {
+        succeeded = read(readContents, readError);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(reading->mutex);
+      reading->succeeded = succeeded;
+      reading->contents.swap(readContents);
+      reading->error.swap(readError);
+      reading->failure = failure;
+      reading->done = true;
+      reading->finished.notify_one();
+    }).detach();
+  } catch (const std::system_error& failure) {
+    error = what + ": cannot start reading it: " + failure.what();
+    return false;
+  }
+  std::unique_lock lock(reading->mutex);
+  if (!reading->finished.wait_for(lock, limit, [&] { return reading->done; })) {
+    const bool wholeSeconds = limit.count() % 1000 == 0;
+    error = what + ": no answer within " +
+            std::to_string(wholeSeconds ? limit.count() / 1000 : limit.count()) +
+            (wholeSeconds ? " s" : " ms") + " (a file system that does not answer?)";
+    return false;
+  }
+  if (reading->failure) {
+    std::rethrow_exception(reading->failure);
+  }
+  if (!reading->succeeded) {
+    error = std::move(reading->error);
+    return false;
+  }
+  contents = std::move(reading->contents);
+  return true;
+}
 
 std::optional<toml::table> parseConfigText(std::string_view text, std::string_view sourceName,
                                            std::string& error) {

@@ -4,6 +4,8 @@
 #define TOOLS_CONFIG_CONFIG_VALUES_H_
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +29,17 @@ inline constexpr std::array<std::string_view, 2> kPortKeys{kDeviceKey, kRateKey}
 std::optional<toml::table> parseConfigText(std::string_view text, std::string_view sourceName,
                                            std::string& error);
 
+// Runs `read` (which answers whether it read, and fills the contents or the error) on a thread of
+// its own and waits for it `limit` at most. Past that, or when no thread can be started, the
+// error is "`what`: ..." and false is answered; the thread is left to end by itself. What `read`
+// throws is thrown here.
+bool readWithin(std::chrono::milliseconds limit,
+                std::function<bool(std::string& contents, std::string& error)> read,
+                std::string& contents, std::string& error, const std::string& what);
+
 // The file at `path` read and parsed as parseConfigText does, named by its path. A file that
-// cannot be read, or is far too large to be a configuration, is an error that names it.
+// cannot be read, is far too large to be a configuration, is no regular file (only /dev/null
+// stands for an empty one) or does not answer within a few seconds is an error that names it.
 std::optional<toml::table> readConfigFile(const std::string& path, std::string& error);
 
 // `text` in double quotes, with quotes, backslashes and control characters escaped, so that a

@@ -99,9 +99,10 @@ int runDetect(const DetectCommand& command) {
     tellProgress("stopped");
     return kExitDeviceFailed;
   }
-  const std::string report = command.format == OutputFormat::kJson
-                                 ? jsonReport(results)
-                                 : textReport(results, command.debug, command.configFile);
+  const std::string report =
+      command.format == OutputFormat::kJson
+          ? jsonReport(results)
+          : textReport(results, command.debug, command.configFile, command.program);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
   const bool found = std::any_of(results.begin(), results.end(), [](const ProbeResult& result) {

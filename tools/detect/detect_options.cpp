@@ -21,7 +21,9 @@ constexpr const char* kDetectFooter =
     "(about 3 s), then for a port that did not answer, bring-up at each other rate of --rates\n"
     "(about 2.5 s each) until one answers as a Spaceball. Ports held by another program are\n"
     "reported, not probed. Progress goes to standard error, the report to standard output; its\n"
-    "last line says what to run next.\n"
+    "last line says what to run next. spcball brings a Spaceball up only at 9600 bit/s (the\n"
+    "driver checks every device at 9600 before it sets another rate): one found at another rate\n"
+    "is reported with what to do, set it (or its adapter) to 9600.\n"
     "\n"
     "Exit status: 0 when a Spaceball was found, 1 when none, 2 for bad options.";
 

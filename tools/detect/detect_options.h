@@ -22,6 +22,7 @@ struct DetectCommand {
   bool debug = false;
   // Where the report suggests putting the device: the first of the default configuration files.
   std::string configFile;
+  std::string program = "spcball";  // programAsInvoked
 };
 
 struct DetectArguments {

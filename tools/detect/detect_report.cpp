@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/escaped_bytes.h"
+#include "tools/options/command_options.h"
 
 namespace spcball::tools {
 namespace {
@@ -53,6 +54,13 @@ std::string label(ProbeOutcome outcome) {
   return text;
 }
 
+// For a Spaceball found at another rate than the one at which the driver brings devices up.
+std::string notAtTheBringUpRate(int rate) {
+  return "spcball brings a Spaceball up only at 9600 bit/s (the driver checks it at 9600 before "
+         "it sets another rate), so this one, at " +
+         std::to_string(rate) + ", cannot be used: set it (or its adapter) to 9600.";
+}
+
 std::string portLines(const ProbeResult& result, bool withMessages) {
   std::string text = result.path + ": ";
   switch (result.outcome) {
@@ -62,6 +70,9 @@ std::string portLines(const ProbeResult& result, bool withMessages) {
       text += result.replyLines.empty() ? ".\n" : "; it says:\n";
       for (const std::string& line : result.replyLines) {
         text += "    " + line + "\n";
+      }
+      if (*result.rate != kBringUpRate) {
+        text += "    " + notAtTheBringUpRate(*result.rate) + "\n";
       }
       break;
     case ProbeOutcome::kNotASpaceball:
@@ -113,19 +124,30 @@ std::string outcomeName(ProbeOutcome outcome) {
   return "failed";
 }
 
-std::string nextStep(const std::vector<ProbeResult>& results, const std::string& configFile) {
-  const auto found = std::find_if(results.begin(), results.end(), [](const ProbeResult& result) {
-    return result.outcome == ProbeOutcome::kFound;
-  });
-  if (found != results.end()) {
+std::string nextStep(const std::vector<ProbeResult>& results, const std::string& configFile,
+                     const std::string& program) {
+  const auto foundAt = [&](bool atTheBringUpRate) {
+    return std::find_if(results.begin(), results.end(), [&](const ProbeResult& result) {
+      return result.outcome == ProbeOutcome::kFound &&
+             (*result.rate == kBringUpRate) == atTheBringUpRate;
+    });
+  };
+  if (const auto found = foundAt(true); found != results.end()) {
     const std::string rate = std::to_string(*found->rate);
-    return "Next: spcball monitor --device " + found->path + " --rate " + rate +
+    return "Next: " + program + " monitor --device " + found->path + " --rate " + rate +
            ", or for every command, in " + configFile + ": device = \"" + found->path +
            "\" and rate = " + rate;
   }
+  if (const auto found = foundAt(false); found != results.end()) {
+    return "A Spaceball answers on " + found->path + " at " + std::to_string(*found->rate) +
+           " bit/s, but spcball brings Spaceballs up only at 9600 bit/s: set the device (or its "
+           "adapter) to 9600, then run " +
+           program + " detect again.";
+  }
   if (results.empty()) {
     return "No serial port found: plug the Spaceball's USB-serial adapter in, or name the port "
-           "(spcball detect /dev/ttyS0).";
+           "(" +
+           program + " detect /dev/ttyS0).";
   }
   if (std::all_of(results.begin(), results.end(), [](const ProbeResult& result) {
         return result.outcome == ProbeOutcome::kNotProbed;
@@ -135,10 +157,10 @@ std::string nextStep(const std::vector<ProbeResult>& results, const std::string&
   }
   std::string text = "No Spaceball found.";
   if (any(results, ProbeOutcome::kBusy)) {
-    text += " Stop the program that holds a port, then run spcball detect again.";
+    text += " Stop the program that holds a port, then run " + program + " detect again.";
   }
   if (any(results, ProbeOutcome::kNoPermission)) {
-    text += " Get access to the ports as said above, then run spcball detect again.";
+    text += " Get access to the ports as said above, then run " + program + " detect again.";
   }
   if (any(results, ProbeOutcome::kNoAnswer) || any(results, ProbeOutcome::kNotASpaceball)) {
     text += " Check the cable and the power, and try the rates not tried yet (--rates).";
@@ -158,12 +180,12 @@ std::string nextStep(const std::vector<ProbeResult>& results, const std::string&
 }
 
 std::string textReport(const std::vector<ProbeResult>& results, bool withMessages,
-                       const std::string& configFile) {
+                       const std::string& configFile, const std::string& program) {
   std::string text;
   for (const ProbeResult& result : results) {
     text += portLines(result, withMessages);
   }
-  return text + nextStep(results, configFile) + "\n";
+  return text + nextStep(results, configFile, program) + "\n";
 }
 
 std::string jsonReport(const std::vector<ProbeResult>& results) {

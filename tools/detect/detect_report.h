@@ -15,9 +15,11 @@ std::string outcomeName(ProbeOutcome outcome);
 
 // The lines for each port in order, with the driver's messages when `withMessages`, then the
 // last line: the command, and the lines for the configuration file `configFile`, for the first
-// Spaceball found, or what to do when there is none. Ends in a line end.
+// Spaceball found at the rate the driver brings devices up at; what to do about one found only
+// at another rate, or when there is none. Commands it suggests start with `program`. Ends in a
+// line end.
 std::string textReport(const std::vector<ProbeResult>& results, bool withMessages,
-                       const std::string& configFile);
+                       const std::string& configFile, const std::string& program = "spcball");
 
 // One JSON object a line, one per port, always with the same keys: port, status, rate (null
 // unless found), rates_tried, reply_lines, replies (rate and escaped bytes of each reply that
@@ -26,7 +28,8 @@ std::string textReport(const std::vector<ProbeResult>& results, bool withMessage
 std::string jsonReport(const std::vector<ProbeResult>& results);
 
 // The last line of the text report on its own.
-std::string nextStep(const std::vector<ProbeResult>& results, const std::string& configFile);
+std::string nextStep(const std::vector<ProbeResult>& results, const std::string& configFile,
+                     const std::string& program = "spcball");
 
 }  // namespace spcball::tools
 

@@ -54,10 +54,18 @@ CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments) {
                       "Spaceball is started")
           ->type_name("PATH");
   arguments.deviceOption = device;
+  command
+      .add_flag("--simulator", arguments.simulator,
+                "Use the built-in simulated Spaceball, even when the configuration file names a "
+                "device")
+      ->excludes(device);
   arguments.rateOption =
       command
           .add_option("--rate", arguments.rate,
-                      "Line rate in bits per second; it must match the device's (most run at 9600)")
+                      "Line rate in bits per second, set after the driver has checked the device "
+                      "at 9600: a Spaceball comes up only at 9600 (the default); another rate "
+                      "suits only a device that follows the host's rate, such as the built-in "
+                      "simulated one")
           ->check(oneOf("a line rate in bits per second", lineRateChoices()))
           ->default_val(9600)
           ->type_name("BPS");
@@ -106,10 +114,13 @@ bool readDeviceOptions(const DeviceArguments& arguments,
     if (arguments.device.empty()) {
       error =
           "--device \"\": the device path is empty; name the serial port (such as "
-          "/dev/ttyUSB0), or leave --device out for the built-in simulated Spaceball";
+          "/dev/ttyUSB0), or give --simulator for the built-in simulated Spaceball";
       return false;
     }
     options.device = arguments.device;
+  }
+  if (arguments.simulator) {
+    options.device.reset();
   }
   if (arguments.rateOption->count() > 0) {
     options.rate = arguments.rate;

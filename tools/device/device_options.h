@@ -12,13 +12,15 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/config/driver_settings.h"
+#include "tools/options/command_options.h"
 
 namespace spcball::tools {
 
 // What every command that brings a device up takes.
 struct DeviceOptions {
   std::optional<std::string> device;  // none: start the built-in simulated device
-  int rate = 9600;
+  int rate = kBringUpRate;
+  std::string program = "spcball";  // programAsInvoked
   bool debug = false;
   std::optional<std::string> logPath;
   DriverSettings driver;  // the defaults, then the configuration file, then each --option
@@ -34,6 +36,7 @@ struct DeviceArguments {
   const CLI::Option* deviceOption = nullptr;
   int rate = 9600;
   const CLI::Option* rateOption = nullptr;
+  bool simulator = false;
   bool debug = false;
   std::string logPath;
   std::vector<std::string> assignments;
@@ -47,7 +50,7 @@ extern const char* const kConfigFileHelp;
 // cannot leave out an option the driver reads.
 std::string driverOptionsHelp();
 
-// --device and --rate; answers --device, which other options may exclude.
+// --device, --simulator and --rate; answers --device, which other options may exclude.
 CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments);
 
 // --debug, --log, --option and --config, the last with `configHelp`.

@@ -3,11 +3,15 @@
 #include <csignal>
 #include <cstdio>
 
+#include "host/port_access.h"
 #include "host/services.h"
 #include "spcball/spcball.h"
 
 namespace spcball::tools {
 namespace {
+
+// How often a device that is waited for is told of again, with why it is not up yet.
+constexpr std::chrono::minutes kWaitingReminder{1};
 
 // The Spaceball starts each line of its reset reply with "@" and a number: "@1 Spaceball alive
 // and well after a reset." The mark means nothing to a person.
@@ -99,33 +103,69 @@ void StateReport::onStateChange(const host::StateChange& change) {
       tell(command_, "device lost: " + change.detail + "; trying again until it is back",
            host::LogPriority::kWarning);
       break;
-    case DeviceState::kReconnecting:
-      if (!everUp_ && !waitingTold_) {
-        waitingTold_ = true;
+    case DeviceState::kReconnecting: {
+      if (everUp_) {
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!waitingSince_) {
+        waitingSince_ = now;
+        waitingToldAt_ = now;
+        // The port's own trouble has just been told by the host; an answer that did not come
+        // needs saying what it may mean.
+        const bool portUsable =
+            host::checkPortAccess(path_).status == host::PortAccess::Status::kUsable;
         tell(command_,
-             "waiting for the Spaceball on " + path_ +
-                 " (see above why it did not come up); trying again every few seconds",
+             "waiting for the Spaceball on " + path_ + ", trying again every few seconds" +
+                 (portUsable ? ": " + whyNotUp(path_, rate_, program_)
+                             : std::string(" (see above why it is not up)")),
+             host::LogPriority::kWarning);
+      } else if (now - waitingToldAt_ >= kWaitingReminder) {
+        waitingToldAt_ = now;
+        const auto minutes =
+            std::chrono::duration_cast<std::chrono::minutes>(now - *waitingSince_).count();
+        tell(command_,
+             "still waiting for the Spaceball on " + path_ + " (for " + std::to_string(minutes) +
+                 " min): " + whyNotUp(path_, rate_, program_),
              host::LogPriority::kWarning);
       }
       break;
+    }
     case DeviceState::kFailed:
     case DeviceState::kStopped:
       break;
   }
 }
 
+std::string whyNotUp(const std::string& path, int rate, const std::string& program) {
+  const host::PortAccess access = host::checkPortAccess(path);
+  if (access.status != host::PortAccess::Status::kUsable) {
+    return access.message;
+  }
+  const std::string detect =
+      "`" + program + " detect " + path + "` tells at which rate it answers.";
+  if (rate != kBringUpRate) {
+    return "a device at --rate " + std::to_string(rate) +
+           " cannot come up, since the driver checks every Spaceball at 9600 bit/s before it "
+           "sets --rate; one at 9600 comes up without --rate. Set the device (or its adapter) to "
+           "9600 and leave --rate out; " +
+           detect;
+  }
+  return "it did not answer at 9600 bit/s. Check that it is plugged in and switched on and that "
+         "the cable sits in that port. A device set to another rate does not come up: the driver "
+         "brings Spaceballs up only at 9600 bit/s. " +
+         detect;
+}
+
 int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
-                  int rate) {
+                  const DeviceOptions& options) {
   switch (result) {
     case host::LoopResult::kStopped:
       return kExitSuccess;
     case host::LoopResult::kBringUpFailed:
       tell(command,
            "the Spaceball on " + path +
-               " did not come up. Check that it is plugged in and switched on, that the cable "
-               "sits in that port, that the line rate matches the device's (--rate, now " +
-               std::to_string(rate) +
-               "), and that you may use the port (permissions; see any message above).",
+               " did not come up: " + whyNotUp(path, options.rate, options.program),
            host::LogPriority::kError);
       return kExitDeviceFailed;
     case host::LoopResult::kGaveUp:

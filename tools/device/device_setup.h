@@ -4,7 +4,9 @@
 #ifndef TOOLS_DEVICE_DEVICE_SETUP_H_
 #define TOOLS_DEVICE_DEVICE_SETUP_H_
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,23 +51,36 @@ host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::
 // Tells the loop's state changes as lines on standard error, one for each change: bring-up,
 // waiting for the device, up, lost; retries that change nothing are not told. What the device
 // says of itself when it comes up is told once, and again only when it says something else.
+// A device that never came up is waited for with word of why, at once and then once a minute.
 class StateReport {
  public:
-  StateReport(std::string command, std::string path)
-      : command_(std::move(command)), path_(std::move(path)) {}
+  StateReport(std::string command, const DeviceOptions& options, std::string path)
+      : command_(std::move(command)),
+        path_(std::move(path)),
+        rate_(options.rate),
+        program_(options.program) {}
   void onStateChange(const host::StateChange& change);
 
  private:
   const std::string command_;
   const std::string path_;
+  const int rate_;
+  const std::string program_;
   bool everUp_ = false;
-  bool waitingTold_ = false;
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+  std::chrono::steady_clock::time_point waitingToldAt_{};
   std::vector<std::string> toldReply_;
 };
 
-// The exit status for how the loop ended; for a failure, tells the user what to check first.
+// Why the device at `path` did not come up, as far as can be told without sending it anything:
+// the port's own trouble (missing, busy, no permission) with its advice, else that it did not
+// answer at the rates this driver uses, and what to do. One or more sentences; `program` is the
+// command as the user runs it, for the command it suggests.
+std::string whyNotUp(const std::string& path, int rate, const std::string& program);
+
+// The exit status for how the loop ended; for a failure, tells the user what was wrong.
 int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
-                  int rate);
+                  const DeviceOptions& options);
 
 }  // namespace spcball::tools
 

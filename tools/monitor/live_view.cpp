@@ -36,6 +36,19 @@ constexpr int kButtonWidth = 4;
 
 enum ColourPair : short { kGaugeColour = 1, kGoodColour = 2, kBusyColour = 3, kBadColour = 4 };
 
+// `text` in at most `width` characters: its end, after "...", when it is longer. Serial ports'
+// names differ at their end (/dev/serial/by-id/...-if00-port0), so that is what is kept.
+std::string keepingTheEnd(const std::string& text, std::size_t width) {
+  static constexpr std::string_view kMark = "...";
+  if (text.size() <= width) {
+    return text;
+  }
+  if (width <= kMark.size()) {
+    return text.substr(text.size() - width);
+  }
+  return std::string(kMark) + text.substr(text.size() - (width - kMark.size()));
+}
+
 void drawGauge(int row, char label, std::optional<int> value, int bound, int width) {
   const std::string low = "-" + std::to_string(bound);
   const std::string high = "+" + std::to_string(bound);
@@ -117,8 +130,14 @@ std::string bringUpLabel(const host::StateChange& state, host::BringUpStep step)
 LiveView::LiveView(std::string devicePath, int rate, std::optional<std::uint64_t> count)
     : devicePath_(std::move(devicePath)), rate_(rate), count_(count) {}
 
+std::string LiveView::logSinceLastUp() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_.logSinceLastUp;
+}
+
 void LiveView::addLog(std::string_view text) {
   std::lock_guard lock(mutex_);
+  snapshot_.logSinceLastUp += text;
   for (char c : text) {
     if (c == '\n') {
       snapshot_.logLines.push_back(std::move(snapshot_.partialLogLine));
@@ -143,12 +162,27 @@ void LiveView::onEvent(const SpcballEvent& event, std::chrono::steady_clock::tim
 }
 
 void LiveView::onStateChange(const host::StateChange& change) {
+  everUp_ = everUp_ || change.state == host::DeviceState::kUp;
+  if (change.state == host::DeviceState::kReconnecting && !everUp_ && !waitExplained_ &&
+      whyNotUp_) {
+    waitExplained_ = true;
+    // A sentence a row, so that the rows under the gauges cut off less of it.
+    std::string why = "spcball monitor: not up: " + whyNotUp_() + "\n";
+    for (std::size_t at = why.find(". "); at != std::string::npos; at = why.find(". ", at)) {
+      why.replace(at, 2, ".\n  ");
+    }
+    addLog(why);
+  }
   std::lock_guard lock(mutex_);
+  snapshot_.everUp = everUp_;
   snapshot_.state = change;
   snapshot_.stateSince = std::chrono::steady_clock::now();
   // Whatever the device reported before is history now; after it is up again, the values are
   // known once it reports.
   snapshot_.known = false;
+  if (change.state == host::DeviceState::kUp) {
+    snapshot_.logSinceLastUp.clear();
+  }
   if (change.state == host::DeviceState::kBringingUp) {
     snapshot_.step = change.step;
     snapshot_.paused = std::chrono::microseconds(0);
@@ -182,7 +216,11 @@ void LiveView::draw(const Snapshot& snapshot, double eventRate, bool stopping) {
   attron(A_BOLD);
   mvprintw(0, 1, "spcball monitor");
   attroff(A_BOLD);
-  const std::string where = "  " + devicePath_ + "  " + std::to_string(rate_) + " bit/s";
+  // The rate stays whole; the path gives way, keeping its end.
+  const std::string rate = "  " + std::to_string(rate_) + " bit/s";
+  const int room = std::max(0, width - 28 - 2 - static_cast<int>(rate.size()));
+  const std::string where =
+      "  " + keepingTheEnd(devicePath_, static_cast<std::size_t>(room)) + rate;
   addnstr(where.c_str(), std::max(0, width - 28));
   mvprintw(0, width - 9, "q: quit");
 
@@ -231,7 +269,8 @@ void LiveView::draw(const Snapshot& snapshot, double eventRate, bool stopping) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - snapshot.stateSince);
       const auto left = std::max(state.retryIn - waited, std::chrono::milliseconds(0));
-      mvprintw(kStatusRow, 1, "device lost; trying again in %.1f s (attempt %d)",
+      mvprintw(kStatusRow, 1, "%s; trying again in %.1f s (attempt %d)",
+               snapshot.everUp ? "device lost" : "not up yet",
                static_cast<double>(left.count()) / 1000.0, state.attempt);
       break;
     }

@@ -33,8 +33,17 @@ class LiveView : public host::DeviceObserver {
   // The loop to stop on q or once `count` events have come.
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
+  // What to say, once, under the gauges when a device that never came up is waited for: why it
+  // is not up.
+  void explainWaitsWith(std::function<std::string()> why) { whyNotUp_ = std::move(why); }
+
   // Keeps the last lines of log text to show under the gauges.
   void addLog(std::string_view text);
+
+  // The log text since the device last came up, all of it if it never did: what still bears on
+  // how the device is when the screen goes, to be repeated where it stays readable. What came
+  // before the device was up has been dealt with.
+  std::string logSinceLastUp() const;
 
   // Draws until `loopEnded` turns true. `stopping` tells whether a stop has been asked for, by
   // a key or a signal, so the view can say it is stopping.
@@ -59,6 +68,8 @@ class LiveView : public host::DeviceObserver {
     std::chrono::microseconds expected{0};
     std::deque<std::string> logLines;
     std::string partialLogLine;
+    std::string logSinceLastUp;
+    bool everUp = false;
   };
 
   void draw(const Snapshot& snapshot, double eventRate, bool stopping);
@@ -67,6 +78,9 @@ class LiveView : public host::DeviceObserver {
   const int rate_;
   const std::optional<std::uint64_t> count_;
   host::DeviceLoop* loop_ = nullptr;
+  std::function<std::string()> whyNotUp_;
+  bool everUp_ = false;  // on the loop's thread
+  bool waitExplained_ = false;
   mutable std::mutex mutex_;
   Snapshot snapshot_;
 };

@@ -27,8 +27,9 @@ constexpr std::string_view kCommand = "spcball monitor";
 // Writes one line per event to standard output and the loop's state changes to standard error.
 class LineWriter : public host::DeviceObserver {
  public:
-  LineWriter(OutputFormat format, std::optional<std::uint64_t> count, std::string path)
-      : format_(format), count_(count), report_(std::string(kCommand), std::move(path)) {}
+  LineWriter(OutputFormat format, std::optional<std::uint64_t> count, const DeviceOptions& options,
+             std::string path)
+      : format_(format), count_(count), report_(std::string(kCommand), options, std::move(path)) {}
 
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
@@ -74,16 +75,13 @@ class LineWriter : public host::DeviceObserver {
 host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions loopOptions,
                          const host::TerminationSignals& signals) {
   LiveView view(loopOptions.portPath, command.rate, command.count);
-  // The screen belongs to the view: log text goes into it, and is repeated on standard error
-  // once the screen is gone, where it stays readable.
-  std::mutex logMutex;
-  std::string logText;
+  view.explainWaitsWith([&command, path = loopOptions.portPath] {
+    return whyNotUp(path, command.rate, command.program);
+  });
+  // The screen belongs to the view: log text goes into it, and what still bears on the device
+  // is repeated on standard error once the screen is gone.
   if (!command.logPath) {
-    host::setLogSink([&](std::string_view text) {
-      view.addLog(text);
-      std::lock_guard lock(logMutex);
-      logText += text;
-    });
+    host::setLogSink([&](std::string_view text) { view.addLog(text); });
   }
   host::DeviceLoop loop(std::move(loopOptions), view);
   view.attach(loop);
@@ -102,7 +100,7 @@ host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions 
   worker.join();
   if (!command.logPath) {
     host::setLogSink({});
-    std::fputs(logText.c_str(), stderr);
+    std::fputs(view.logSinceLastUp().c_str(), stderr);
   }
   if (failure) {
     std::rethrow_exception(failure);
@@ -143,12 +141,12 @@ int runMonitor(const MonitorCommand& command) {
     }
     LineWriter writer(
         command.format == OutputFormat::kJson ? OutputFormat::kJson : OutputFormat::kText,
-        command.count, target.path);
+        command.count, command, target.path);
     host::DeviceLoop loop(std::move(loopOptions), writer);
     writer.attach(loop);
     result = loop.run();
   }
-  return exitStatusFor(result, kCommand, target.path, command.rate);
+  return exitStatusFor(result, kCommand, target.path, command);
 }
 
 }  // namespace spcball::tools

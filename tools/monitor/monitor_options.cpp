@@ -1,5 +1,6 @@
 #include "tools/monitor/monitor_options.h"
 
+#include "tools/config/shaping_settings.h"
 #include "tools/options/option_values.h"
 
 namespace spcball::tools {
@@ -32,7 +33,7 @@ void defineMonitor(CLI::App& monitor, MonitorArguments& arguments) {
       ->type_name("N");
   monitor.add_flag("--wait", arguments.wait,
                    "Keep trying a device that is missing, busy or silent, instead of exiting "
-                   "with status 1");
+                   "with status 1; says why it is not up at once and then once a minute");
   defineDriverOptions(monitor, arguments.common,
                       "Read the device, the rate and driver options from this TOML file instead "
                       "of the default one (see below)");
@@ -42,7 +43,12 @@ bool readMonitorCommand(const MonitorArguments& arguments,
                         const std::vector<std::string>& defaultConfigFiles, MonitorCommand& command,
                         std::string& error) {
   std::optional<toml::table> config;
-  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error)) {
+  // The monitor has no use for the [serve] table, but takes no file that serve would refuse.
+  spnav::Shaping unusedShaping;
+  std::vector<spnav::Profile> unusedProfiles;
+  if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error) ||
+      (config &&
+       !applyShapingConfig(unusedShaping, unusedProfiles, *config, *command.configPath, error))) {
     return false;
   }
   if (arguments.format == "text") {

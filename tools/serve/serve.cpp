@@ -44,11 +44,11 @@ std::string seconds(std::chrono::milliseconds duration) {
 // standard error and to systemd.
 class EventForwarder : public host::DeviceObserver {
  public:
-  EventForwarder(spnav::Server& server, std::string path, int rate)
+  EventForwarder(spnav::Server& server, const DeviceOptions& options, std::string path)
       : server_(server),
         path_(path),
-        rate_(rate),
-        report_(std::string(kCommand), std::move(path)) {}
+        rate_(options.rate),
+        report_(std::string(kCommand), options, std::move(path)) {}
 
   void onEvent(const SpcballEvent& event,
                std::chrono::steady_clock::time_point receivedAt) override {
@@ -274,6 +274,7 @@ int runServe(const ServeCommand& command) {
     tell(kCommand, failure.what(), host::LogPriority::kError);
     return kExitUsage;
   }
+  const bool passedSocket = options.passedSocket >= 0;
   options.socketMode = command.socketMode;
   options.maxClientsPerUser = command.clientsPerUser;
   options.shaping = command.shaping;
@@ -325,9 +326,25 @@ int runServe(const ServeCommand& command) {
   // First, so that nobody takes the demonstration for a real device.
   if (!command.device) {
     tell(kCommand, "no --device given: serving the built-in simulated Spaceball, not a device");
+    for (const std::string& note : command.scriptNotes) {
+      tell(kCommand, note);
+    }
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
+  // The place every application looks at is shared by all users; a mode that keeps them out
+  // there is rarely what was meant, and their applications would only say they cannot connect.
+  if (!passedSocket && !needsEnvironment && (command.socketMode & 0066) == 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(command.socketMode));
+    tell(kCommand,
+         socketPath + " has mode " + mode + ": only " +
+             (::geteuid() == 0 ? std::string("root's")
+                               : "uid " + std::to_string(::geteuid()) + "'s") +
+             " applications may connect; --socket-mode 0666 lets every user's in, 0660 those of "
+             "its group",
+         host::LogPriority::kWarning);
+  }
   if (needsEnvironment) {
     tell(kCommand, std::string("Blender, and any application that checks for ") +
                        spnav::kDefaultSocketPath +
@@ -370,7 +387,7 @@ int runServe(const ServeCommand& command) {
     }
     publish(settings.driver, host::hostOptions(), kDeviceName);
 
-    EventForwarder forwarder(*server, target.path, settings.rate);
+    EventForwarder forwarder(*server, settings, target.path);
     host::DeviceLoop loop(
         loopOptionsFor(settings, target.path, signals.descriptor(), /*waitForDevice=*/true),
         forwarder);
@@ -379,17 +396,26 @@ int runServe(const ServeCommand& command) {
     restart.running(nullptr);
     std::optional<ServeCommand> pending = restart.takePending();
     if (signals.received() != 0 || !pending) {
-      status = exitStatusFor(result, kCommand, target.path, settings.rate);
+      status = exitStatusFor(result, kCommand, target.path, settings);
       break;
     }
     settings = std::move(*pending);
   }
 
+  if (const int signal = signals.received(); signal != 0) {
+    logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT"
+                                           : signal == SIGTERM
+                                               ? "SIGTERM"
+                                               : "signal " + std::to_string(signal)));
+  }
   notifyStopping();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
   supervisor.join();
   ::close(done);
+  // The clients may be served on by the next process, after a restart of seconds: none must see
+  // a button held all that time, or for good when none comes.
+  server->releaseButtons();
   server->stop();
   return status;
 }

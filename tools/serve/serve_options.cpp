@@ -99,7 +99,7 @@ bool readServeCommand(const ServeArguments& arguments, const std::vector<std::st
   }
   command.clientsPerUser = arguments.clientsPerUser;
   if (!arguments.scriptPath.empty()) {
-    if (!sim::loadScript(arguments.scriptPath, error)) {
+    if (!sim::loadScript(arguments.scriptPath, error, &command.scriptNotes)) {
       return false;
     }
     command.simulator.scriptPath = arguments.scriptPath;

@@ -51,6 +51,8 @@ struct ServeCommand : DeviceOptions {
   bool (*readAgain)(const ServeCommand& running, ServeCommand& fresh,
                     std::string& message) = nullptr;
   std::vector<spnav::Profile> profiles;  // its [serve.profile.NAME] tables, over the same start
+  // The --script's motion steps that the driver's glitch limiter holds back (sim::loadScript).
+  std::vector<std::string> scriptNotes;
   // --check-config: print what each client would get and exit, without serving.
   bool checkConfig = false;
 };

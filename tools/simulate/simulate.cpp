@@ -12,6 +12,9 @@
 namespace spcball::tools {
 
 int runSimulate(const SimulateCommand& command) {
+  for (const std::string& note : command.scriptNotes) {
+    std::fprintf(stderr, "spcball simulate: %s\n", note.c_str());
+  }
   host::TerminationSignals signals;
   std::string error;
   const auto simulator = sim::Simulator::start(command.simulator, error);

@@ -14,7 +14,12 @@ constexpr const char* kSimulateFooter =
     "point `spcball monitor --device PATH` or any other program at that path. Every reset of\n"
     "the device plays the script (or the demonstration) from its beginning.\n\n"
     "A TIME is a number with a unit, such as 500ms, 5s, 1.5s or 2min; a bare number counts\n"
-    "milliseconds.";
+    "milliseconds.\n\n"
+    "Script motion: hosts limit x, y and z to +-10000 and a, b and c to +-5000, and hold back\n"
+    "an axis whose magnitude grows by more than 5000 from one packet to the next as a glitch on\n"
+    "the line, moving it only 1000 (x, y, z) or 500 (a, b, c) a packet toward the new value:\n"
+    "step up to a large value by 5000 at most. Such steps of a script are told at start. The\n"
+    "script format is in sim/SCRIPT.md.";
 
 // No upper limit for a rate: the simulator sends what the line can carry.
 constexpr double kUnbounded = std::numeric_limits<double>::max();
@@ -84,7 +89,7 @@ bool readSimulateCommand(const SimulateArguments& arguments, SimulateCommand& co
                          std::string& error) {
   sim::SimulatorOptions& options = command.simulator;
   if (!arguments.scriptPath.empty()) {
-    if (!sim::loadScript(arguments.scriptPath, error)) {
+    if (!sim::loadScript(arguments.scriptPath, error, &command.scriptNotes)) {
       return false;
     }
     options.scriptPath = arguments.scriptPath;

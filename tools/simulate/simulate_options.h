@@ -14,6 +14,8 @@ namespace spcball::tools {
 
 struct SimulateCommand {
   sim::SimulatorOptions simulator;
+  // The script's motion steps that a host's glitch limiter holds back (sim::loadScript).
+  std::vector<std::string> scriptNotes;
 };
 
 struct SimulateArguments {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -128,14 +129,25 @@ int runTune(const TuneCommand& command) {
   options.profileExists = watched->profileExists;
   options.mayChangeSettings = watched->mayChangeSettings;
   options.startShaping = watched->shaping;
-  if (command.configPath && *command.configPath != *serverFile) {
+  // Said at once, so that nobody tunes for a while before learning that saving cannot work.
+  std::error_code missing;
+  const bool exists = std::filesystem::exists(configPath, missing);
+  const std::filesystem::path folder = std::filesystem::path(configPath).parent_path();
+  if ((exists && ::access(configPath.c_str(), W_OK) != 0) ||
+      (!exists && ::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0)) {
+    options.note = configPath +
+                   " cannot be written by you: s offers to print the lines to add "
+                   "(or quit and run `sudo spcball tune`)";
+  } else if (command.configPath && *command.configPath != *serverFile) {
     options.note = "the server reads " + (serverFile->empty() ? "no file" : *serverFile) +
                    ", not this one: saving does not change what it reads";
   }
   TuneView view(*client, *settings, std::move(options), signals);
   if (view.run() == TuneView::Ending::kPrintLines) {
-    std::printf("Add these lines to %s (or run `sudo spcball tune`):\n\n%s", configPath.c_str(),
-                linesToAdd(*settings).c_str());
+    std::printf(
+        "Add these lines to %s (or run `sudo spcball tune`), then have the server read it again "
+        "(`sudo systemctl reload spcball`, or SIGHUP):\n\n%s",
+        configPath.c_str(), linesToAdd(*settings).c_str());
   }
   return kExitSuccess;
 }

@@ -428,7 +428,7 @@ void TuneView::save(bool overwrite) {
   switch (client_.reload()) {
     case TuneClient::Result::kDone:
       inForce_ = expected;
-      say("saved to " + options_.configPath + "; the server read it again");
+      say("saved to " + options_.configPath + "; the server reads it again");
       break;
     case TuneClient::Result::kNotPermitted:
       say("saved to " + options_.configPath + ", but " + kNotPermittedMessage, true);
