@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "host/thread_failure.h"
+
 namespace spcball::host {
 namespace {
 
@@ -65,7 +67,7 @@ InterruptibleReads::InterruptibleReads(int fd, std::vector<int> stopDescriptors,
   sigaddset(&interruption, kInterruption);
   pthread_sigmask(SIG_UNBLOCK, &interruption, &readerMask_);
   try {
-    watcher_ = std::thread([this] { watch(); });
+    watcher_ = startThread("the stop watcher", [this] { watch(); });
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &readerMask_, nullptr);
     close(leave_);

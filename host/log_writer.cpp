@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "host/thread_failure.h"
+
 namespace spcball::host {
 namespace {
 
@@ -150,7 +152,7 @@ struct LogWriter::State {
 
 LogWriter::LogWriter(int fd, bool owns, std::string name, std::size_t capacity)
     : state_(std::make_shared<State>(fd, owns, std::move(name), capacity)) {
-  std::thread([state = state_] { state->run(); }).detach();
+  startThread("the log writer", [state = state_] { state->run(); }).detach();
 }
 
 LogWriter::~LogWriter() {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "host/escaped_bytes.h"
+#include "host/thread_failure.h"
 #include "sim/conversation.h"
 #include "sim/demo.h"
 #include "sim/device_link.h"
@@ -390,7 +391,8 @@ std::unique_ptr<Simulator> Simulator::start(const SimulatorOptions& options, std
     return nullptr;
   }
   device->output.setLineIdleAt(now);
-  device->thread = std::thread(&Device::run, device.get());
+  device->thread =
+      host::startThread("the simulated Spaceball", [raw = device.get()] { raw->run(); });
   return std::unique_ptr<Simulator>(new Simulator(std::move(device)));
 }
 

@@ -95,8 +95,8 @@ inline constexpr std::uint32_t kDefaultEventMask = kMaskMotion | kMaskButton | k
 // from 0xe000 to 0xe0ff: libspnav's own codes lie in the groups 0x1000 (the client), 0x2000 (the
 // device) and 0x3000 (the configuration, up to 0x3fff), and its protocol change, which is never
 // a request record, in 0x5500-0x55ff. A library speaks only the codes it was built with, so no
-// application sends one of these by accident, and none is a code a future group of libspnav's
-// would take before it has used up the four below it.
+// application sends one of these by accident; the group lies well above libspnav's, where its
+// next groups (0x4000 on) would not reach for a long time.
 //
 // A tuning client first watches a profile: kTuneWatch, with the profile's name as a string in
 // the chunks of kSetName (tagged, and answered once the last chunk came; the empty name is the

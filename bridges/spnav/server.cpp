@@ -24,6 +24,7 @@
 
 #include "bridges/spnav/session.h"
 #include "bridges/spnav/translator.h"
+#include "host/thread_failure.h"
 
 namespace spcball::spnav {
 namespace {
@@ -187,7 +188,7 @@ struct Server::Impl {
   }
 
   void start() {
-    thread = std::thread([this] { run(); });
+    thread = host::startThread("the event server", [this] { run(); });
   }
 
   void stop() {

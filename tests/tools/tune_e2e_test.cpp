@@ -135,6 +135,22 @@ TEST_F(TuneEndToEnd, AKeyChangesWhatThatProfilesClientsGetAtOnceAndQuittingLeave
   ASSERT_TRUE(terminal.waitForText("[1.0]", kStepTimeout, &screen)) << screen;
   EXPECT_THAT(screen, HasSubstr("profile FreeCAD"));
   EXPECT_THAT(screen, HasSubstr("sensitivity  0.5"));
+  // Narrower, the gauges give way to the numbers; smaller still, the view asks for room.
+  terminal.resize(60, 15);
+  ASSERT_TRUE(terminal.waitFor(
+      [](const std::string& now) {
+        return now.find(" device    clients get   sensitivity dead_zone invert map") !=
+                   std::string::npos &&
+               now.find("[1.0]") != std::string::npos && now.find('#') == std::string::npos;
+      },
+      kStepTimeout, &screen))
+      << screen;
+  terminal.resize(59, 15);
+  ASSERT_TRUE(
+      terminal.waitForText("enlarge the terminal to at least 60 x 15", kStepTimeout, &screen))
+      << screen;
+  terminal.resize(120, 40);
+  ASSERT_TRUE(terminal.waitForText("[1.0]", kStepTimeout, &screen)) << screen;
   {
     ::setenv("SPNAV_SOCKET", socket_.c_str(), 1);
     SpnavClient freecad(socket_);

@@ -9,6 +9,7 @@
 
 #include "host/services.h"
 #include "host/signal_pipe.h"
+#include "host/thread_failure.h"
 #include "tools/cli/command_line.h"
 #include "tools/config/config_location.h"
 #include "tools/detect/detect.h"
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
       return runTune(*tune);
     }
   } catch (const std::exception& failure) {
-    spcball::host::writeStandardError(std::string("spcball: ") + failure.what() + "\n");
+    // Written at once, without the log's thread: what failed may be memory, or a thread.
+    spcball::host::writeFailure(nullptr, failure.what());
     return kExitDeviceFailed;
   }
   std::fputs(parsed.message.c_str(), parsed.exitCode == kExitSuccess ? stdout : stderr);

@@ -10,6 +10,7 @@
 
 #include "host/services.h"
 #include "host/termination_signals.h"
+#include "host/thread_failure.h"
 #include "spcball/spcball.h"
 #include "tools/detect/detect_report.h"
 #include "tools/detect/port_candidates.h"
@@ -83,14 +84,16 @@ int runDetect(const DetectCommand& command) {
     std::vector<std::jthread> probes;
     for (const std::size_t index : probed) {
       probes.emplace_back([&, index] {
-        const std::string& path = candidates[index].path;
-        try {
-          results[index] = probePort(path, command.rates, setup, progress);
-        } catch (const std::exception& failure) {
-          results[index].path = path;
-          results[index].outcome = ProbeOutcome::kFailed;
-          results[index].detail = std::string("the probe failed: ") + failure.what();
-        }
+        host::runThread("a probe", [&] {
+          const std::string& path = candidates[index].path;
+          try {
+            results[index] = probePort(path, command.rates, setup, progress);
+          } catch (const std::exception& failure) {
+            results[index].path = path;
+            results[index].outcome = ProbeOutcome::kFailed;
+            results[index].detail = std::string("the probe failed: ") + failure.what();
+          }
+        });
       });
     }
   }

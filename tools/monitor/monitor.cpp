@@ -12,6 +12,7 @@
 #include "host/device_loop.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
+#include "host/thread_failure.h"
 #include "sim/simulator.h"
 #include "spcball/spcball.h"
 #include "tools/device/device_setup.h"
@@ -88,7 +89,7 @@ host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions 
   std::atomic<bool> ended{false};
   host::LoopResult result = host::LoopResult::kStopped;
   std::exception_ptr failure;
-  std::thread worker([&] {
+  std::thread worker = host::startThread("the device's thread", [&] {
     try {
       result = loop.run();
     } catch (...) {

@@ -20,6 +20,7 @@
 #include "host/reload_signal.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
+#include "host/thread_failure.h"
 #include "tools/config/shaping_report.h"
 #include "tools/config/shaping_settings.h"
 #include "tools/device/device_setup.h"
@@ -366,8 +367,10 @@ int runServe(const ServeCommand& command) {
   if (done < 0) {
     throw std::system_error(errno, std::system_category(), "eventfd");
   }
-  std::thread supervisor(superviseService, command, std::ref(*server), std::ref(restart),
-                         signals.descriptor(), reloads.descriptor(), std::ref(reloads), done);
+  std::thread supervisor = host::startThread("the reloading thread", [&] {
+    superviseService(command, *server, restart, signals.descriptor(), reloads.descriptor(), reloads,
+                     done);
+  });
 
   int status = kExitSuccess;
   ServeCommand settings = command;

@@ -55,9 +55,10 @@ std::string decimal(double value) {
   return result;
 }
 
-// Steps of a tenth of the value's decade (1.0 -> 1.1, 0.1 -> 0.11 ... 0.09 -> 0.1), kept on that
-// grid, and within the accepted range. `value` is a float's: taken as the decimal it was
-// written as, so that 0.1 is 0.1 and not a hair above it.
+// Steps as people count: below 1 by the value's own decade (0.5 -> 0.6, 0.09 -> 0.1), from 1 up
+// by a tenth of it (1.0 -> 1.1, 10 -> 11), kept on that grid and within the accepted range.
+// `value` is a float's: taken as the decimal it was written as, so that 0.1 is 0.1 and not a
+// hair above it.
 double steppedSensitivity(float value, int direction, bool coarse) {
   char written[32];
   std::snprintf(written, sizeof written, "%.7g", static_cast<double>(value));
