@@ -524,8 +524,11 @@ TEST_F(ManyClientsTest, ServesAHundredClientsThatComeAndGo) {
     postAt(driverEvent(4 + visit, 0, 0, 0, 0, 0), milliseconds(10 + visit));
   }
   clients.clear();
-  ASSERT_TRUE(waitUntil([&] { return server().stats().clients == 0; }));
-  EXPECT_EQ(server().stats().accepted, 150u);
+  // A visitor that left without a word may still wait in the listening queue: it counts once
+  // the server has taken it and seen it go.
+  ASSERT_TRUE(waitUntil([&] {
+    return server().stats().clients == 0 && server().stats().accepted == 150u;
+  })) << server().stats().accepted << " accepted";
   EXPECT_EQ(server().stats().disconnectedStuck, 0u);
 }
 

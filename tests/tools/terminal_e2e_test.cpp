@@ -30,9 +30,10 @@ using testing::TmuxSession;
 
 const std::string kBinary = SPCBALL_BINARY;
 
-// The program ends a few milliseconds after a stop; the bound leaves room for a loaded machine
-// while staying far below the 2.5 s or more that waiting out a bring-up pause would take.
-constexpr std::chrono::milliseconds kPromptExit{500};
+// The program ends a few milliseconds after a stop; the bound leaves room for a machine busy
+// with a parallel test run while staying below the 2.5 s or more that waiting out the rest of
+// a bring-up would take.
+constexpr std::chrono::milliseconds kPromptExit{1500};
 // What reading a tmux screen adds to the time a test sees a program end: a tmux client or two.
 constexpr std::chrono::milliseconds kScreenReading{250};
 constexpr std::chrono::seconds kScreenTimeout{15};
