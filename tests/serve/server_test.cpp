@@ -528,7 +528,8 @@ TEST_F(ManyClientsTest, ServesAHundredClientsThatComeAndGo) {
   // the server has taken it and seen it go.
   ASSERT_TRUE(waitUntil([&] {
     return server().stats().clients == 0 && server().stats().accepted == 150u;
-  })) << server().stats().accepted << " accepted";
+  })) << server().stats().accepted
+      << " accepted";
   EXPECT_EQ(server().stats().disconnectedStuck, 0u);
 }
 
