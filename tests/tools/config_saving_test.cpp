@@ -75,6 +75,11 @@ TEST(ConfigSaving, ANewFileIsMadeAndALinkKeptPointingAtItsFile) {
   EXPECT_EQ(saveFileText(folder.path("new.toml"), "a = 1\n", accept).kind,
             SaveOutcome::Kind::kSaved);
   EXPECT_EQ(contents(folder.path("new.toml")), "a = 1\n");
+  // A first configuration: its folders are made too.
+  const std::string deep = folder.path("home/.config/spcball/config.toml");
+  EXPECT_TRUE(maySave(deep));
+  EXPECT_EQ(saveFileText(deep, "c = 3\n", accept).kind, SaveOutcome::Kind::kSaved);
+  EXPECT_EQ(contents(deep), "c = 3\n");
   const std::string target = folder.write("real/config.toml", "old\n");
   std::filesystem::create_symlink(target, folder.path("link.toml"));
   EXPECT_EQ(saveFileText(folder.path("link.toml"), "b = 2\n", accept).kind,
@@ -106,10 +111,15 @@ TEST(ConfigSaving, KeepsTheOwnerAndTellsAFileTheUserCannotWrite) {
       ::_exit(10);
     }
     const SaveOutcome outcome = saveFileText(path, "mine\n", accept);
-    ::_exit(outcome.kind == SaveOutcome::Kind::kReadOnly &&
-                    outcome.message == path + ": Permission denied"
+    if (outcome.kind != SaveOutcome::Kind::kReadOnly ||
+        outcome.message != path + ": Permission denied") {
+      ::_exit(11);
+    }
+    const std::string beneath = folder.path("spcball/config.toml");
+    ::_exit(!maySave(path) && !maySave(beneath) &&
+                    saveFileText(beneath, "mine\n", accept).kind == SaveOutcome::Kind::kReadOnly
                 ? 0
-                : 11);
+                : 12);
   }
   int result = 0;
   ASSERT_EQ(::waitpid(child, &result, 0), child);

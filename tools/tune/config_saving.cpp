@@ -74,6 +74,19 @@ std::optional<std::string> readFileText(const std::string& path) {
   return text.str();
 }
 
+bool maySave(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  if (fs::exists(path, ignored)) {
+    return ::access(path.c_str(), W_OK) == 0;
+  }
+  fs::path folder = fs::absolute(path, ignored).parent_path();
+  while (!folder.empty() && !fs::exists(folder, ignored) && folder != folder.root_path()) {
+    folder = folder.parent_path();
+  }
+  return ::access(folder.empty() ? "." : folder.c_str(), W_OK) == 0;
+}
+
 SaveOutcome saveFileText(
     const std::string& path, const std::string& text,
     const std::function<bool(const std::string& writtenPath, std::string& why)>& check) {
@@ -86,6 +99,13 @@ SaveOutcome saveFileText(
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && ::access(target.c_str(), W_OK) != 0) {
     return {SaveOutcome::Kind::kReadOnly, failure(target.string(), errno)};
+  }
+  std::error_code madeFolder;
+  fs::create_directories(folder, madeFolder);
+  if (madeFolder) {
+    return {isPermissionError(madeFolder.value()) ? SaveOutcome::Kind::kReadOnly
+                                                  : SaveOutcome::Kind::kFailed,
+            "cannot make the folder " + folder.string() + ": " + madeFolder.message()};
   }
   std::string pattern = (folder / ("." + target.filename().string() + ".tune-XXXXXX")).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);

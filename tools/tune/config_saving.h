@@ -24,8 +24,14 @@ struct SaveOutcome {
   std::string message;  // what happened, for kReadOnly and kFailed
 };
 
+// Whether this user could save `path`: write the file where it exists, else create it in the
+// nearest folder on its way that exists (the folders missing below it are made on saving, as
+// for a first ~/.config/spcball/config.toml).
+bool maySave(const std::string& path);
+
 // Writes `text` to a new file beside `path` (where `path` leads, for a symbolic link), with the
-// owner and mode of the file it replaces (0644 for a new one), flushes it to disk, hands its
+// owner and mode of the file it replaces (0644 for a new one, in folders made as needed),
+// flushes it to disk, hands its
 // path to `check`, and only when that answers true renames it over the file and flushes the
 // folder. `check` sets its argument to the reason when it refuses.
 SaveOutcome saveFileText(

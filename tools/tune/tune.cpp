@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -130,11 +129,7 @@ int runTune(const TuneCommand& command) {
   options.mayChangeSettings = watched->mayChangeSettings;
   options.startShaping = watched->shaping;
   // Said at once, so that nobody tunes for a while before learning that saving cannot work.
-  std::error_code missing;
-  const bool exists = std::filesystem::exists(configPath, missing);
-  const std::filesystem::path folder = std::filesystem::path(configPath).parent_path();
-  if ((exists && ::access(configPath.c_str(), W_OK) != 0) ||
-      (!exists && ::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0)) {
+  if (!maySave(configPath)) {
     options.note = configPath +
                    " cannot be written by you: s offers to print the lines to add "
                    "(or quit and run `sudo spcball tune`)";
