@@ -4,11 +4,11 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/temporary_path.h"
+#include "tests/support/wait_until.h"
 #include "tests/tools/process.h"
 
 namespace spcball::tools::testing {
@@ -66,21 +66,16 @@ std::string TmuxSession::screen() const {
 
 bool TmuxSession::waitFor(const std::function<bool(const std::string&)>& condition,
                           std::chrono::milliseconds timeout, std::string* last) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::string now = screen();
-    if (last != nullptr) {
-      *last = now;
-    }
-    if (condition(now)) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    // Reading the screen is all there is to wait on: tmux tells nobody when it changes.
-    std::this_thread::sleep_for(kScreenPoll);
-  }
+  // Reading the screen is all there is to wait on: tmux tells nobody when it changes.
+  return spcball::testing::waitUntil(
+      [&] {
+        const std::string now = screen();
+        if (last != nullptr) {
+          *last = now;
+        }
+        return condition(now);
+      },
+      timeout, spcball::testing::sleepingFor(kScreenPoll));
 }
 
 bool TmuxSession::waitForText(const std::string& text, std::chrono::milliseconds timeout,
@@ -107,16 +102,10 @@ std::optional<int> TmuxSession::exitStatus() const {
 }
 
 std::optional<int> TmuxSession::waitForExit(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (const auto status = exitStatus()) {
-      return status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(kScreenPoll);
-  }
+  std::optional<int> status;
+  spcball::testing::waitUntil([&] { return (status = exitStatus()).has_value(); }, timeout,
+                              spcball::testing::sleepingFor(kScreenPoll));
+  return status;
 }
 
 std::string shellQuoted(const std::string& text) {
