@@ -9,6 +9,7 @@
 
 #include "host/temporary_path.h"
 #include "tests/support/event_record.h"
+#include "tests/support/stop_cleanup.h"
 
 namespace spcball::spnav::testing {
 
@@ -45,11 +46,13 @@ TemporaryDirectory::TemporaryDirectory() {
     throw std::runtime_error("mkdtemp failed for " + pattern);
   }
   path_ = pattern;
+  atStop_ = spcball::testing::removeOnStop(path_);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  spcball::testing::forgetOnStop(atStop_);
 }
 
 SpcballEvent driverEvent(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t a,

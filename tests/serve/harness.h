@@ -45,6 +45,7 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
+  int atStop_ = -1;
 };
 
 // A driver event as the driver posts it.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/stop_cleanup.h"
 #include "tests/support/wait_until.h"
 
 extern char** environ;
@@ -48,7 +49,9 @@ Process::Process(const std::vector<std::string>& arguments, int standardError) {
   if (error != 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(error);
+    return;
   }
+  atStop_ = spcball::testing::killOnStop(pid_);
 }
 
 Process::~Process() {
@@ -56,6 +59,7 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  spcball::testing::forgetOnStop(atStop_);
   close(outFd_);
   close(errFd_);
 }
@@ -115,10 +119,14 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   if (!ended) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  }
+  // Reaped: its pid may go to another process, which a stop must not kill.
+  spcball::testing::forgetOnStop(atStop_);
+  atStop_ = -1;
+  pid_ = -1;
+  if (!ended) {
     return std::nullopt;
   }
-  pid_ = -1;
   // Whatever the child wrote last; a descendant that kept the pipes open cannot hold this up.
   spcball::testing::waitUntil([this] { return outFd_ == -1 && errFd_ == -1; },
                               std::chrono::seconds(2),
