@@ -16,6 +16,7 @@
 #include "host/reload_signal.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
+#include "tools/config/config_values.h"
 #include "tools/config/serve_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/serve/serve_reload.h"
@@ -125,6 +126,11 @@ bool takeSystemdDescriptors(const ServeCommand& command, PassedDescriptors& pass
   } catch (const spnav::ServeError& failure) {
     tell(kCommand, failure.what(), host::LogPriority::kError);
     return false;
+  }
+  for (const std::string& name : passed.unknownNames) {
+    tell(kCommand, "systemd's file descriptor store held a descriptor named " +
+                       tools::quoted(name) +
+                       ", which this version does not know: closed and removed from the store");
   }
   options.kept.connections = std::move(passed.clients);
   return true;
