@@ -134,6 +134,15 @@ static int32_t serialPortOpen(iqPort* port) {
       close(fd);
       return 1;
     }
+    // A program that reads the port without a lock (a `cat`, a terminal program) would take the
+    // device's replies, and the device would seem silent.
+    if (PortOpeners openers = findPortOpeners(port->name); !openers.readers.empty()) {
+      hold = PortHold{HoldKind::kReading, std::move(openers.readers.front()), {}};
+      ErrorF("host: cannot open %s: %s\n", port->name, describeHold(hold).c_str());
+      unlockPort(fd);
+      close(fd);
+      return 1;
+    }
     ioctl(fd, TIOCEXCL);
     LineSettings settings;
     if (port->settings != nullptr) {
