@@ -387,6 +387,54 @@ struct NodeIdentity {
 
 }  // namespace
 
+namespace {
+
+// How one process has a node open.
+struct OpenedBy {
+  bool reads = false;
+  bool writes = false;
+};
+
+// How the process whose /proc folder is `process` has the node open; nothing when /proc does not
+// let this one look (`hidden` then says whether that was for want of permission).
+std::optional<OpenedBy> openedBy(const std::filesystem::path& process, const std::string& target,
+                                 const NodeIdentity& identity, bool& hidden) {
+  std::error_code unreadable;
+  std::filesystem::directory_iterator descriptors(process / "fd", unreadable);
+  if (unreadable) {
+    // A process that has just ended says ENOENT; one of another user's, EACCES.
+    hidden = unreadable.value() == EACCES;
+    return std::nullopt;
+  }
+  OpenedBy opened;
+  for (const auto& fd : descriptors) {
+    // Only nodes are looked at more closely: a stat of another file could wait on a network
+    // file system.
+    std::error_code gone;
+    const std::string name = std::filesystem::read_symlink(fd.path(), gone).string();
+    struct stat status {};
+    if (gone || (name != target && !name.starts_with("/dev/")) ||
+        stat(fd.path().c_str(), &status) != 0 || !identity.sameAs(status)) {
+      continue;
+    }
+    // "flags:\t0100002": the access mode is in the low bits, in octal. Unread, it may read.
+    std::ifstream info(process / "fdinfo" / fd.path().filename());
+    std::string field;
+    std::string flags;
+    int accessMode = O_RDWR;
+    while (info >> field >> flags) {
+      if (field == "flags:") {
+        accessMode = static_cast<int>(std::strtol(flags.c_str(), nullptr, 8)) & O_ACCMODE;
+        break;
+      }
+    }
+    (accessMode == O_WRONLY ? opened.writes : opened.reads) = true;
+  }
+  return opened;
+}
+
+}  // namespace
+
 PortOpeners findPortOpeners(const std::string& path) {
   const std::string target = resolved(path);
   const pid_t self = getpid();
@@ -401,45 +449,28 @@ PortOpeners findPortOpeners(const std::string& path) {
     if (!pid || *pid == self) {
       continue;
     }
-    std::error_code unreadable;
-    std::filesystem::directory_iterator descriptors(process.path() / "fd", unreadable);
-    if (unreadable) {
-      // A process that has just ended says ENOENT; one of another user's, EACCES.
-      openers.othersHidden = openers.othersHidden || unreadable.value() == EACCES;
-      continue;
-    }
-    bool reads = false;
-    bool writes = false;
-    for (const auto& fd : descriptors) {
-      // Only nodes are looked at more closely: a stat of another file could wait on a network
-      // file system.
-      std::error_code gone;
-      const std::string opened = std::filesystem::read_symlink(fd.path(), gone).string();
-      struct stat status {};
-      if (gone || (opened != target && !opened.starts_with("/dev/")) ||
-          stat(fd.path().c_str(), &status) != 0 || !identity->sameAs(status)) {
-        continue;
-      }
-      // "flags:\t0100002": the access mode is in the low bits, in octal. Unread, it may read.
-      std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
-      std::string field;
-      std::string flags;
-      int accessMode = O_RDWR;
-      while (info >> field >> flags) {
-        if (field == "flags:") {
-          accessMode = static_cast<int>(std::strtol(flags.c_str(), nullptr, 8)) & O_ACCMODE;
-          break;
-        }
-      }
-      (accessMode == O_WRONLY ? writes : reads) = true;
-    }
-    if (reads || writes) {
+    bool hidden = false;
+    const auto opened = openedBy(process.path(), target, *identity, hidden);
+    openers.othersHidden = openers.othersHidden || hidden;
+    if (opened && (opened->reads || opened->writes)) {
       if (auto holder = runningProcess(*pid)) {
-        (reads ? openers.readers : openers.writers).push_back(std::move(*holder));
+        (opened->reads ? openers.readers : openers.writers).push_back(std::move(*holder));
       }
     }
   }
   return openers;
+}
+
+std::optional<bool> processHasPortOpen(pid_t pid, const std::string& path) {
+  const std::string target = resolved(path);
+  const auto identity = NodeIdentity::of(target);
+  bool hidden = false;
+  const auto opened =
+      identity ? openedBy("/proc/" + std::to_string(pid), target, *identity, hidden) : std::nullopt;
+  if (!opened) {
+    return std::nullopt;
+  }
+  return opened->reads || opened->writes;
 }
 
 std::optional<PortHolder> findProgramWithPortOpen(const std::string& path) {
@@ -502,7 +533,7 @@ PortAccess checkPortAccess(const std::string& path) {
   using Status = PortAccess::Status;
   PortAccess access;
   const std::string lockFile = lockFilePath(path);
-  if (auto owner = lockFileOwner(lockFile)) {
+  if (auto owner = lockFileOwner(lockFile, path)) {
     access.status = Status::kBusy;
     access.hold = PortHold{HoldKind::kLockFile, std::move(owner), lockFile};
     access.message = describeHold(*access.hold);

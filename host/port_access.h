@@ -75,6 +75,10 @@ struct PortOpeners {
 };
 PortOpeners findPortOpeners(const std::string& path);
 
+// Whether the process `pid` has the node at `path` open; nothing when /proc does not let this
+// process look (another user's, without root) or does not know the node.
+std::optional<bool> processHasPortOpen(pid_t pid, const std::string& path);
+
 // A program other than this one that has the node at `path` open, readers first.
 std::optional<PortHolder> findProgramWithPortOpen(const std::string& path);
 

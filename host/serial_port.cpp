@@ -112,7 +112,7 @@ static int32_t serialPortOpen(iqPort* port) {
     // The lock file is looked at before the open: opening a port raises its modem lines, which
     // could disturb the device of the program that holds it.
     const std::string lockFile = lockFilePath(port->name);
-    if (auto owner = lockFileOwner(lockFile)) {
+    if (auto owner = lockFileOwner(lockFile, port->name)) {
       const PortHold hold{HoldKind::kLockFile, std::move(owner), lockFile};
       ErrorF("host: cannot open %s: %s\n", port->name, describeHold(hold).c_str());
       return 1;

@@ -319,6 +319,8 @@ TEST_F(LockDirectory, OtherProgramsMayReadTheLockFileWhateverTheUmask) {
   close(fd);
 }
 
+// Stale: the process has gone, or one runs under its number without the port open (a killed
+// program's number given to another). A file just written is its writer's, who opens next.
 TEST_F(LockDirectory, AStaleLockFileIsReplaced) {
   const pid_t child = fork();
   if (child == 0) {
@@ -326,13 +328,34 @@ TEST_F(LockDirectory, AStaleLockFileIsReplaced) {
   }
   ASSERT_GT(child, 0);
   waitpid(child, nullptr, 0);
-  std::ofstream(lockFile()) << "     " << child << "\n";
-  const int fd = openLine();
-  PortHold hold;
-  EXPECT_TRUE(lockPort(fd, line_.slavePath(), hold, directory_));
-  EXPECT_EQ(lockFileOwner(lockFile()), (PortHolder{getpid(), ownProgram()}));
-  unlockPort(fd);
-  close(fd);
+  const OtherProgram unrelated("/dev/null", O_RDONLY);
+  const struct {
+    const char* situation;
+    pid_t pid;
+    std::chrono::seconds age;
+    bool stale;
+  } cases[] = {
+      {"its process has gone", child, std::chrono::seconds(0), true},
+      {"a process without the port, a minute on", unrelated.pid(), std::chrono::minutes(1), true},
+      {"a process without the port, just written", unrelated.pid(), std::chrono::seconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    std::ofstream(lockFile()) << "     " << c.pid << "\n";
+    const auto written = std::filesystem::last_write_time(lockFile());
+    std::filesystem::last_write_time(lockFile(), written - c.age);
+    const int fd = openLine();
+    PortHold hold;
+    EXPECT_EQ(lockPort(fd, line_.slavePath(), hold, directory_), c.stale);
+    if (c.stale) {
+      EXPECT_EQ(lockFileOwner(lockFile(), line_.slavePath()), (PortHolder{getpid(), ownProgram()}));
+      unlockPort(fd);
+    } else {
+      EXPECT_EQ(hold.holder, (PortHolder{unrelated.pid(), "sleep"}));
+      std::filesystem::remove(lockFile());
+    }
+    close(fd);
+  }
 }
 
 TEST_F(LockDirectory, WithoutALockFileTheFlockStillHolds) {

@@ -45,12 +45,13 @@ void tell(std::string_view command, const std::string& text, host::LogPriority p
   host::writeMessage(std::string(command) + ": " + text + "\n", priority);
 }
 
-void tellFailure(std::string_view command, const std::string& what, const std::string& why) {
-  tell(command, what + (why.empty() ? "." : ": " + why), host::LogPriority::kError);
+void tellTrouble(std::string_view command, const std::string& what, const std::string& why,
+                 host::LogPriority priority) {
+  tell(command, what + (why.empty() ? "." : ": " + why), priority);
   if (const auto file = host::logFilePath()) {
     host::writeStandardError(std::string(command) + ": " + what + "; see the log file " + *file +
                                  (why.empty() ? "" : " for why") + "\n",
-                             host::LogPriority::kError);
+                             priority);
   }
 }
 
@@ -136,10 +137,9 @@ void StateReport::onStateChange(const host::StateChange& change) {
       if (!waitingSince_) {
         waitingSince_ = now;
         waitingToldAt_ = now;
-        tell(command_,
-             "waiting for the Spaceball on " + path_ + ", trying again every few seconds: " +
-                 whyNotUp(path_, rate_, program_, change.failureLog),
-             host::LogPriority::kWarning);
+        tellTrouble(
+            command_, "waiting for the Spaceball on " + path_ + ", trying again every few seconds",
+            whyNotUp(path_, rate_, program_, change.failureLog), host::LogPriority::kWarning);
       } else if (now - waitingToldAt_ >= kWaitingReminder) {
         waitingToldAt_ = now;
         const auto minutes =
@@ -191,11 +191,13 @@ int exitStatusFor(host::LoopResult result, std::string_view command, const std::
     case host::LoopResult::kStopped:
       return kExitSuccess;
     case host::LoopResult::kBringUpFailed:
-      tellFailure(command, "the Spaceball on " + path + " did not come up",
-                  whyNotUp(path, options.rate, options.program, failureLog));
+      tellTrouble(command, "the Spaceball on " + path + " did not come up",
+                  whyNotUp(path, options.rate, options.program, failureLog),
+                  host::LogPriority::kError);
       return kExitDeviceFailed;
     case host::LoopResult::kGaveUp:
-      tellFailure(command, "the Spaceball on " + path + " went away and did not come back", "");
+      tellTrouble(command, "the Spaceball on " + path + " went away and did not come back", "",
+                  host::LogPriority::kError);
       return kExitDeviceFailed;
   }
   return kExitDeviceFailed;

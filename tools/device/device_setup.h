@@ -27,9 +27,10 @@ inline constexpr const char* kDeviceName = "spaceball";
 void tell(std::string_view command, const std::string& text,
           host::LogPriority priority = host::LogPriority::kInfo);
 
-// Tells why the command fails: "WHAT: WHY" where the user's messages go, and when that is the
-// log file, WHAT on standard error too, with where to read why.
-void tellFailure(std::string_view command, const std::string& what, const std::string& why);
+// Tells what keeps the device from use: "WHAT: WHY" where the user's messages go, and when that
+// is the log file, WHAT on standard error too, with where to read why.
+void tellTrouble(std::string_view command, const std::string& what, const std::string& why,
+                 host::LogPriority priority);
 
 // Sets the driver's debug switch, sends the log to --log, publishes the driver options and
 // ignores SIGPIPE, so that a reader that goes away cannot end the command. On failure (a log file
