@@ -183,6 +183,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     CLI::App* tune = app.add_subcommand(
         "tune", "Change a running server's shaping live, per application, and save it");
     defineTune(*tune, tuneArguments);
+    DesktopArguments desktopArguments;
+    CLI::App* desktop = app.add_subcommand(
+        "desktop", "Send the keys of buttons mapped to keys in your graphical session");
+    defineDesktop(*desktop, desktopArguments);
     app.set_version_flag("--version", kVersion, "Print the version and exit");
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
       command->set_version_flag("--version", kVersion, "Print the version and exit");
@@ -252,6 +256,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     if (tune->parsed()) {
       ParsedCommandLine parsed;
       parsed.command = readTuneCommand(tuneArguments);
+      return parsed;
+    }
+    if (desktop->parsed()) {
+      ParsedCommandLine parsed;
+      parsed.command = readDesktopCommand(desktopArguments);
       return parsed;
     }
     return commandOrFailure<SimulateCommand>(commandName, [&](auto& command, auto& error) {
