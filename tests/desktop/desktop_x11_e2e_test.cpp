@@ -88,6 +88,9 @@ class DesktopOnX : public ::testing::Test {
     auto recorder = std::make_unique<Process>(std::vector<std::string>{link, windowClass});
     EXPECT_TRUE(recorder->waitFor([&] { return !recorder->outLines().empty(); }, kLimit))
         << recorder->err();
+    if (recorder->outLines().empty()) {
+      return recorder;
+    }
     windows_[program] = recorder->outLines().front().substr(std::string("ready ").size());
     activate(program);
     return recorder;

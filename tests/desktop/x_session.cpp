@@ -19,23 +19,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// openbox says it is there (_NET_SUPPORTING_WM_CHECK) before it takes the windows that appear;
-// the work area is among the last things it sets.
+// Whether the window manager has said it is there: openbox sets the work area among the last
+// things as it starts.
 bool hasWindowManager(Display* connection) {
-  const Atom check = XInternAtom(connection, "_NET_WORKAREA", False);
+  const Atom workArea = XInternAtom(connection, "_NET_WORKAREA", False);
   Atom type = None;
   int format = 0;
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
   const bool found =
-      XGetWindowProperty(connection, DefaultRootWindow(connection), check, 0, 4, False,
+      XGetWindowProperty(connection, DefaultRootWindow(connection), workArea, 0, 4, False,
                          AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
       items > 0;
   if (data != nullptr) {
     XFree(data);
   }
   return found;
+}
+
+// Whether the window manager maps a window that asks to be mapped, within `wait`. openbox says
+// it is there (_NET_SUPPORTING_WM_CHECK, _NET_WORKAREA) before it takes new windows, and a
+// window that asks too early stays unmapped for good.
+bool windowGetsMapped(Display* connection, std::chrono::milliseconds wait) {
+  const Window probe =
+      XCreateSimpleWindow(connection, DefaultRootWindow(connection), 0, 0, 10, 10, 0, 0, 0);
+  XSelectInput(connection, probe, StructureNotifyMask);
+  XMapWindow(connection, probe);
+  XFlush(connection);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool mapped = false;
+  while (!mapped && std::chrono::steady_clock::now() < deadline) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(connection, probe, MapNotify, &event)) {
+      mapped = true;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  XDestroyWindow(connection, probe);
+  XSync(connection, True);
+  return mapped;
 }
 
 }  // namespace
@@ -85,7 +109,7 @@ XSession::XSession(bool windowManager) {
     windowManager_ = std::make_unique<tools::testing::Process>(
         std::vector<std::string>{*findProgram("openbox"), "--sm-disable"}, quiet_);
     const auto deadline = std::chrono::steady_clock::now() + spcball::testing::limitFor(2s);
-    while (!hasWindowManager(connection_)) {
+    while (!hasWindowManager(connection_) || !windowGetsMapped(connection_, 500ms)) {
       if (std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error("openbox did not start");
       }
@@ -95,11 +119,9 @@ XSession::XSession(bool windowManager) {
 }
 
 XSession::~XSession() {
-  if (connection_ != nullptr) {
-    XCloseDisplay(connection_);
+  if (server_) {
+    stop();
   }
-  windowManager_.reset();
-  server_.reset();
   ::close(quiet_);
 }
 
@@ -121,9 +143,17 @@ int XSession::keyCodeOf(unsigned long keysym) {
 }
 
 void XSession::stop() {
-  windowManager_.reset();
-  XCloseDisplay(connection_);
-  connection_ = nullptr;
+  if (connection_ != nullptr) {
+    XCloseDisplay(connection_);
+    connection_ = nullptr;
+  }
+  // Ended as a session ends them, so that the X server removes its socket and lock for the
+  // next one to take the display.
+  if (windowManager_) {
+    windowManager_->signal(SIGTERM);
+    windowManager_->wait(spcball::testing::limitFor(2s));
+    windowManager_.reset();
+  }
   server_->signal(SIGTERM);
   server_->wait(spcball::testing::limitFor(2s));
   server_.reset();
