@@ -614,6 +614,13 @@ TEST_F(ServeCommandLine, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong
       {{"--device", "/dev/ttyS0", "--script", script}, 2, "excludes"},
       {{"--option", "Foo=on"}, 2, "unknown option \"Foo\""},
       {{"--log", "/nonexistent/dir/log"}, 2, "cannot open log file /nonexistent/dir/log"},
+      {{"--config", write("unquoted.toml", "device = /dev/ttyUSB0\n")},
+       2,
+       "unquoted.toml:1: device = /dev/ttyUSB0: expected the serial port's path in double "
+       "quotes, such as \"/dev/ttyUSB0\""},
+      {{"--config", write("maybe.toml", "DominantAxisOnly = maybe\n")},
+       2,
+       "maybe.toml:1: DominantAxisOnly = maybe: expected true or false"},
       // An unset variable in a unit's command line; the default socket would hide it.
       {{"--socket", ""}, 2, "spcball serve: --socket \"\": the socket path is empty"},
   };
