@@ -299,6 +299,9 @@ TEST(ConfigTextTest, AValueThatDoesNotParseIsToldWithItsKeyAndWhatItMustLookLike
       {"[serve.profile.FreeCAD]\nfull_scale = raw\n",
        "my.toml:2: serve.profile.FreeCAD.full_scale = raw: expected a whole number from 1 to "
        "1000000"},
+      {"[serve.profile.FreeCAD.buttons]\n2 = ctrl+z\n",
+       "my.toml:2: serve.profile.FreeCAD.buttons.2 = ctrl+z: expected a key chord or an action in "
+       "double quotes, such as \"ctrl+z\""},
       // Keys it does not know, and faults that are no value's, keep the parser's words.
       {"[serve]\nspeed = fast\n", "my.toml:2: Error while parsing boolean"},
       {"rate = 9600\nrate = 4800\n", "my.toml:2: Error while parsing key-value pair"},

@@ -33,11 +33,11 @@ struct ServeTable {
   std::function<bool(const toml::node& node, const ServeTablePlace& place, ServeSettings& settings,
                      std::string& error)>
       read;
+  // What --check-config prints of it after the shaping, lines ending in newlines; may be empty.
+  std::function<std::string(const ServeSettings& settings)> report;
   // What the value of the table's key `key` must look like ("a key chord in double quotes"),
   // for a value the TOML parser cannot read; may be empty, or answer nothing.
   std::function<std::optional<std::string>(std::string_view key)> valueForm;
-  // What --check-config prints of it after the shaping, lines ending in newlines; may be empty.
-  std::function<std::string(const ServeSettings& settings)> report;
 };
 
 // Every table that the configuration's [serve] holds besides the shaping and the profiles.
