@@ -250,9 +250,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
       });
     }
     if (tune->parsed()) {
-      ParsedCommandLine parsed;
-      parsed.command = readTuneCommand(tuneArguments);
-      return parsed;
+      return commandOrFailure<TuneCommand>(commandName, [&](auto& command, auto& error) {
+        command.program = programAsInvoked(arguments.front());
+        return readTuneCommand(tuneArguments, command, error);
+      });
     }
     return commandOrFailure<SimulateCommand>(commandName, [&](auto& command, auto& error) {
       return readSimulateCommand(simulateArguments, command, error);

@@ -23,10 +23,6 @@ int runServe(const ServeCommand& command);
 void applyServerSettings(spnav::Server& server, const ServeCommand& running,
                          const ServeCommand& fresh);
 
-// `text` as one word for a POSIX shell: unchanged when it holds nothing the shell would read
-// specially, else in single quotes.
-std::string shellWord(std::string_view text);
-
 }  // namespace spcball::tools
 
 #endif  // TOOLS_SERVE_SERVE_H_
