@@ -557,6 +557,18 @@ std::string describeOpenFailure(const std::string& path, int error) {
   return text + "\n";
 }
 
+std::string hostReason(std::string_view log) {
+  constexpr std::string_view kMark = "host: ";
+  for (std::size_t start = 0; start < log.size();) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    if (log.substr(start, end - start).starts_with(kMark)) {
+      return std::string(log.substr(start + kMark.size(), end - start - kMark.size()));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 PortAccess checkPortAccess(const std::string& path) {
   using Status = PortAccess::Status;
   PortAccess access;
