@@ -409,11 +409,12 @@ std::optional<OpenedBy> openedBy(const std::filesystem::path& process, const std
   OpenedBy opened;
   for (const auto& fd : descriptors) {
     // Only nodes are looked at more closely: a stat of another file could wait on a network
-    // file system.
+    // file system. A node since removed ("/dev/pts/5 (deleted)": a pseudo-terminal whose number
+    // has gone to a new one) is another line, though it may stat alike.
     std::error_code gone;
     const std::string name = std::filesystem::read_symlink(fd.path(), gone).string();
     struct stat status {};
-    if (gone || (name != target && !name.starts_with("/dev/")) ||
+    if (gone || (name != target && !name.starts_with("/dev/")) || name.ends_with(" (deleted)") ||
         stat(fd.path().c_str(), &status) != 0 || !identity.sameAs(status)) {
       continue;
     }
