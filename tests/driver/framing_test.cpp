@@ -217,11 +217,12 @@ TEST_F(FramingTest, AFullQueueDropsTheRestOfTheRun) {
   ASSERT_EQ(run.size(), 8200u);
   device.feed(run);
 
+  // The run's CR ends the waiting packet, a button packet too long to be posted, so the packets
+  // behind it are framed from their first byte on.
   const std::vector<PostedEvent>& events = fakeHost().events;
-  ASSERT_EQ(events.size(), 1u + 2022u);
-  EXPECT_EQ(events[0].record.buttons, 0x3Fu);
+  ASSERT_EQ(events.size(), 2022u);
   for (int i = 0; i < 2022; ++i) {
-    ASSERT_EQ(events[1 + i].record.buttons, buttons(i)) << i;
+    ASSERT_EQ(events[i].record.buttons, buttons(i)) << i;
   }
   // The 2023rd packet lost its CR with the rest of the run: its three bytes wait.
   EXPECT_EQ(iqQueueLen(&device.queue), 3);
