@@ -341,8 +341,8 @@ TEST_F(FramingTest, AllocatesNothing) {
   EXPECT_EQ(fakeHost().events.size(), 4000u);
 }
 
-// The packet path looks at words and copies runs; a reference that follows the unescaping table
-// byte by byte says what every packet must come to. Streams of both escape densities, with flow
+// A reference that follows the unescaping table byte by byte says what every packet must come
+// to. Streams of both escape densities, with flow
 // control bytes and unknown escapes among the data, are fed whole, byte by byte and in runs that
 // cross the end of the ring.
 class EscapeDensityTest : public FramingTest {
