@@ -14,8 +14,7 @@
 #include "bridges/spnav/profiles.h"
 #include "host/services.h"
 #include "tools/config/config_values.h"
-#include "tools/config/shaping_settings.h"
-#include "tools/serve/serve_options.h"
+#include "tools/config/serve_settings.h"
 
 namespace spcball::tools {
 namespace {
@@ -37,25 +36,6 @@ std::string decimal(double value) {
     result += ".0";
   }
   return result;
-}
-
-// Steps as people count: below 1 by the value's own decade (0.5 -> 0.6, 0.09 -> 0.1), from 1 up
-// by a tenth of it (1.0 -> 1.1, 10 -> 11), kept on that grid and within the accepted range.
-// `value` is a float's: taken as the decimal it was written as, so that 0.1 is 0.1 and not a
-// hair above it.
-double steppedSensitivity(float value, int direction, bool coarse) {
-  char written[32];
-  std::snprintf(written, sizeof written, "%.7g", static_cast<double>(value));
-  const double exact = std::strtod(written, nullptr);
-  const double base = direction > 0 ? exact : exact * (1 - 1e-9);
-  const double decade = std::pow(10.0, std::floor(std::log10(base)));
-  const double step = (base >= 1 ? decade / 10 : decade) * (coarse ? 10 : 1);
-  double stepped = std::round((exact + direction * step) / step) * step;
-  if (stepped <= 0) {
-    stepped = exact / 2;
-  }
-  return std::clamp(stepped, static_cast<double>(spnav::kLowestSensitivity),
-                    static_cast<double>(spnav::kHighestSensitivity));
 }
 
 std::string printed(const toml::node& node) {
@@ -123,14 +103,12 @@ TuneSettings::TuneSettings(std::string fileText, std::string profile, std::strin
 
 bool TuneSettings::resolve(const std::string& text, std::optional<spnav::Shaping>& shaping,
                            std::string& why) const {
-  const auto document = parseConfigText(text, sourceName_, why);
-  spnav::Shaping global = applicationShaping();
-  std::vector<spnav::Profile> profiles;
-  if (!document || !applyShapingConfig(global, profiles, *document, sourceName_, why)) {
+  ServeSettings read;
+  if (!readServeSettingsText(text, sourceName_, read, why)) {
     return false;
   }
-  shaping = global;
-  for (const spnav::Profile& each : profiles) {
+  shaping = read.shaping;
+  for (const spnav::Profile& each : read.profiles) {
     if (!profile_.empty() && spnav::sameProfileName(each.name, profile_)) {
       shaping = each.shaping;
     }
@@ -228,7 +206,7 @@ void TuneSettings::step(const SettingCell& cell, int direction, bool coarse) {
       break;
     }
     case SettingKey::kSensitivity:
-      value = decimal(steppedSensitivity(
+      value = decimal(spnav::steppedSensitivity(
           cell.axis < 0 ? shaping.sensitivity : shaping.axisSensitivity[cell.axis], direction,
           coarse));
       break;

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "bridges/spnav/profiles.h"
+#include "tools/config/serve_settings.h"
 #include "tools/monitor/size_notice.h"
-#include "tools/serve/serve_options.h"
 #include "tools/tune/config_saving.h"
 #include "tools/tune/tune.h"
 
@@ -80,18 +80,8 @@ void drawValue(int row, int column, int width, const std::int32_t* value) {
 // gives the profile `profile` (empty: [serve]) the shaping `expected`.
 bool readsBackAs(const std::string& path, const std::string& profile,
                  const spnav::Shaping& expected, std::string& why) {
-  CLI::App app;
-  ServeArguments arguments;
-  defineServe(app, arguments);
-  ServeCommand serve;
-  try {
-    app.parse(std::vector<std::string>{"--check-config", path, "--config"});
-  } catch (const CLI::ParseError& failure) {
-    why = failure.what();
-    return false;
-  }
-  if (!readServeCommand(arguments, {"spcball", "serve", "--config", path, "--check-config"}, {},
-                        serve, why)) {
+  ServeSettings serve;
+  if (!readServeSettingsFile(path, serve, why)) {
     return false;
   }
   spnav::Shaping read = serve.shaping;
@@ -279,6 +269,11 @@ void TuneView::draw() {
           "Esc: do not save";
       error = true;
       break;
+    case Mode::kAskServersFile:
+      line = "The server, run by " + options_.serverUser + ", names " + options_.configPath +
+             ". y: save into it, Esc: do not save";
+      error = true;
+      break;
     case Mode::kAskReadOnly:
       line = readOnlyReason_ +
              ": you cannot write it. p: quit and print the lines to add, Esc: "
@@ -359,6 +354,10 @@ void TuneView::save(bool overwrite) {
     say("nothing to save: the file has these settings");
     return;
   }
+  if (!options_.serverUser.empty() && !serversFileConfirmed_) {
+    mode_ = Mode::kAskServersFile;
+    return;
+  }
   std::string current;
   try {
     current = readFileText(options_.configPath).value_or("");
@@ -391,6 +390,7 @@ void TuneView::save(bool overwrite) {
       readOnlyReason_ = outcome.message;
       mode_ = Mode::kAskReadOnly;
       return;
+    case SaveOutcome::Kind::kUnsafe:
     case SaveOutcome::Kind::kFailed:
       say("not saved: " + outcome.message, true);
       return;
@@ -559,6 +559,16 @@ void TuneView::handle(int key) {
       if (key == 'o') {
         mode_ = Mode::kGrid;
         save(true);
+      } else if (key == kEscape) {
+        mode_ = Mode::kGrid;
+        say("not saved");
+      }
+      return;
+    case Mode::kAskServersFile:
+      if (key == 'y') {
+        serversFileConfirmed_ = true;
+        mode_ = Mode::kGrid;
+        save(false);
       } else if (key == kEscape) {
         mode_ = Mode::kGrid;
         say("not saved");
