@@ -109,9 +109,10 @@ bool spcballDecodePacket(const SpcballPrivate& state, const std::uint8_t* packet
     case protocol::kMotionPacket:
       return decodeMotion(state, packet, length, reading);
     case protocol::kButtonPacket:
-      // Like a motion packet, a button packet is decoded at fixed positions and must be whole: a
-      // packet that lost bytes on the line, a motion packet whose "D" was lost for one, would
-      // have other data taken for buttons.
+      // Like a motion packet, a button packet is decoded at fixed positions and must be whole.
+      // Bytes lost on the line would have other data taken for buttons: a button packet that
+      // lost a data byte and its CR runs into the packet behind it, and a motion packet that
+      // lost its first bytes may begin with a ".".
       if (length != kButtonPacketLength) {
         SPCBALL_DEBUG("SPCBALL: . packet size mismatch %d != %d, discarding\n",
                       static_cast<int>(length), static_cast<int>(kButtonPacketLength));
