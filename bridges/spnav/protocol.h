@@ -122,6 +122,18 @@ enum TuneCode : std::uint32_t {
   kTuneReload = 0xe006,
   // Reply: a string, the configuration file a reload reads (empty: none is known).
   kTuneConfigFile = 0xe007,
+  // The desktop part of a graphical session (`spcball desktop`), which turns buttons mapped to
+  // key chords into keys. Reply: data[0] 1 when this client is now the server's one button
+  // client; 0, with kNotPermitted, when its user may not take the keys of the seat. A second
+  // attach from the same user replaces the first client, whose held chords are released first.
+  // An attached client gets no motion or button records, only kChordPress and kChordRelease.
+  kDesktopAttach = 0xe010,
+  // The application with the keyboard focus, as a string in the chunks of kSetName (tagged, and
+  // answered once the last chunk came): "PROGRAM\nCLASS", the focused window's program name and
+  // its WM_CLASS class, either of them possibly empty; the empty string means the focus is not
+  // known. Reply: data[0] 1 when a profile matched and its buttons apply, 0 when those of
+  // [serve.buttons] do.
+  kDesktopFocus = 0xe011,
 };
 inline constexpr std::uint32_t kFirstTuneCode = 0xe000;
 inline constexpr std::uint32_t kLastTuneCode = 0xe0ff;
@@ -129,6 +141,21 @@ inline constexpr std::int32_t kNotPermitted = -2;
 // Word 0 of the record that carries the device's own axis values to a tuning client, in words
 // 1-6 as in a motion record.
 inline constexpr std::int32_t kDeviceMotionEvent = 0xe100;
+
+// Word 0 of the records the attached desktop client gets for a button mapped to a key chord:
+// word 1 the button (0-11, as in a press record), word 2 the number of keys n (1 to
+// kMaxChordKeys), words 3 to 3+n-1 the X11 keysyms, modifiers first, in the order the user wrote
+// them. The keys are pressed in that order and released in the reverse one, so that modifiers
+// go down first and up last. A release carries the keys of its press, wherever the focus went
+// meanwhile, and the server sends one for every chord still held when the device is lost, the
+// server stops or the desktop client is replaced.
+inline constexpr std::int32_t kChordPress = 0xe110;
+inline constexpr std::int32_t kChordRelease = 0xe111;
+inline constexpr std::size_t kChordButtonWord = 1;
+inline constexpr std::size_t kChordSizeWord = 2;
+inline constexpr std::size_t kChordFirstKeyWord = 3;
+inline constexpr std::size_t kMaxChordKeys = 5;
+static_assert(kChordFirstKeyWord + kMaxChordKeys == std::tuple_size_v<Record>);
 
 // Device types of kDeviceType for the serial Spaceballs.
 enum DeviceType : std::int32_t {

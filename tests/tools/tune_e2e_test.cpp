@@ -3,6 +3,9 @@
 // what a key changes reaches that profile's clients at once and no others, quitting without
 // saving leaves the file as it was, and saving rewrites only the changed lines, which the
 // server then reads.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -64,11 +67,16 @@ std::string contents(const std::string& path) {
 
 class TuneEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startServe({}); }
+
+  // `spcball serve` run through `runAs` (empty: as this test's user).
+  void startServe(const Strings& runAs) {
     config_ = files_.write("config.toml", kConfig);
-    serve_ = std::make_unique<Process>(
-        std::vector<std::string>{kBinary, "serve", "--script", files_.write("script.txt", kScript),
-                                 "--config", config_, "--socket", socket_});
+    Strings arguments = runAs;
+    arguments.insert(arguments.end(),
+                     {kBinary, "serve", "--script", files_.write("script.txt", kScript), "--config",
+                      config_, "--socket", socket_});
+    serve_ = std::make_unique<Process>(arguments);
     ASSERT_TRUE(serve_->waitFor([&] { return !serve_->outLines().empty(); }, seconds(10)))
         << serve_->err();
   }
@@ -257,6 +265,56 @@ TEST_F(TuneEndToEnd, SavingRewritesOnlyTheChangedLinesAndTheServerReadsThem) {
   terminal.sendKeys("q");
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
   ::unsetenv("SPNAV_SOCKET");
+}
+
+// The server runs as nobody, which could have named any file of root's.
+class TuneOfAnotherUsersServerEndToEnd : public TuneEndToEnd {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root, to run the server as another user";
+    }
+    const std::string run = files_.path("run");
+    ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(run.c_str(), kNobody, kNobody), 0);
+    socket_ = run + "/spnav.sock";
+    startServe({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                "--regid=" + std::to_string(kNobody), "--clear-groups"});
+  }
+
+  void TearDown() override {
+    if (serve_) {
+      TuneEndToEnd::TearDown();
+    }
+  }
+
+  static constexpr uid_t kNobody = 65534;
+};
+
+TEST_F(TuneOfAnotherUsersServerEndToEnd, SavingIntoTheFileItNamesAsksFirst) {
+  TmuxSession terminal(tune(""), 120, 40);
+  std::string screen;
+  ASSERT_TRUE(terminal.waitForText(
+      "the server runs as nobody (uid 65534) and names this file: s asks before saving into it",
+      kStepTimeout, &screen))
+      << screen;
+  terminal.sendKeys("+");
+  ASSERT_TRUE(terminal.waitForText("[1.1]*", kStepTimeout, &screen)) << screen;
+  const std::string question = "The server, run by nobody (uid 65534), names " + config_ +
+                               ". y: save into it, Esc: do not save";
+  terminal.sendKeys("s");
+  ASSERT_TRUE(terminal.waitForText(question, kStepTimeout, &screen)) << screen;
+  terminal.sendKeys("Escape");
+  ASSERT_TRUE(terminal.waitForText("not saved", kStepTimeout, &screen)) << screen;
+  EXPECT_EQ(contents(config_), kConfig);
+  terminal.sendKeys("s");
+  ASSERT_TRUE(terminal.waitForText(question, kStepTimeout, &screen)) << screen;
+  terminal.sendKeys("y");
+  ASSERT_TRUE(terminal.waitForText("the server reads it again", kStepTimeout, &screen)) << screen;
+  EXPECT_THAT(contents(config_), HasSubstr("[serve.x]\r\nsensitivity = 1.1\r\n"));
+  terminal.sendKeys("q");
+  EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
 }
 
 TEST(TuneCommandLine, WithoutAServerItSaysHowToStartOne) {

@@ -128,11 +128,21 @@ int runTune(const TuneCommand& command) {
   options.profileExists = watched->profileExists;
   options.mayChangeSettings = watched->mayChangeSettings;
   options.startShaping = watched->shaping;
+  // A file that a server run by another user names is whatever file that user chose.
+  if (const auto user = client->serverUser(); !command.configPath && user != ::geteuid()) {
+    options.serverUser = user ? describeUser(*user) : "a user the system does not tell";
+  }
   // Said at once, so that nobody tunes for a while before learning that saving cannot work.
-  if (!maySave(configPath)) {
+  const auto problem = savingProblem(configPath);
+  if (problem && problem->kind == SaveOutcome::Kind::kReadOnly) {
     options.note = configPath +
                    " cannot be written by you: s offers to print the lines to add "
                    "(or quit and run `sudo spcball tune`)";
+  } else if (problem) {
+    options.note = problem->message;
+  } else if (!options.serverUser.empty()) {
+    options.note = "the server runs as " + options.serverUser +
+                   " and names this file: s asks before saving into it";
   } else if (command.configPath && *command.configPath != *serverFile) {
     options.note = "the server reads " + (serverFile->empty() ? "no file" : *serverFile) +
                    ", not this one: saving does not change what it reads";

@@ -79,6 +79,15 @@ TuneClient::~TuneClient() {
   }
 }
 
+std::optional<uid_t> TuneClient::serverUser() const {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
 bool TuneClient::sendAll(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0 && fd_ >= 0) {

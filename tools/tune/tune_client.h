@@ -3,6 +3,8 @@
 #ifndef TOOLS_TUNE_TUNE_CLIENT_H_
 #define TOOLS_TUNE_TUNE_CLIENT_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -47,6 +49,8 @@ class TuneClient {
   const std::optional<spnav::Axes>& deviceAxes() const { return device_; }
   const std::optional<spnav::Axes>& shapedAxes() const { return shaped_; }
   bool connected() const { return fd_ >= 0; }
+  // The user the server runs as, as the system tells it; nothing when it does not.
+  std::optional<uid_t> serverUser() const;
 
  private:
   // Sends `request` and waits for its reply, taking the events that come before it.

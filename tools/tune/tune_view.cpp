@@ -279,6 +279,11 @@ void TuneView::draw() {
           "Esc: do not save";
       error = true;
       break;
+    case Mode::kAskServersFile:
+      line = "The server, run by " + options_.serverUser + ", names " + options_.configPath +
+             ". y: save into it, Esc: do not save";
+      error = true;
+      break;
     case Mode::kAskReadOnly:
       line = readOnlyReason_ +
              ": you cannot write it. p: quit and print the lines to add, Esc: "
@@ -359,6 +364,10 @@ void TuneView::save(bool overwrite) {
     say("nothing to save: the file has these settings");
     return;
   }
+  if (!options_.serverUser.empty() && !serversFileConfirmed_) {
+    mode_ = Mode::kAskServersFile;
+    return;
+  }
   std::string current;
   try {
     current = readFileText(options_.configPath).value_or("");
@@ -391,6 +400,7 @@ void TuneView::save(bool overwrite) {
       readOnlyReason_ = outcome.message;
       mode_ = Mode::kAskReadOnly;
       return;
+    case SaveOutcome::Kind::kUnsafe:
     case SaveOutcome::Kind::kFailed:
       say("not saved: " + outcome.message, true);
       return;
@@ -559,6 +569,16 @@ void TuneView::handle(int key) {
       if (key == 'o') {
         mode_ = Mode::kGrid;
         save(true);
+      } else if (key == kEscape) {
+        mode_ = Mode::kGrid;
+        say("not saved");
+      }
+      return;
+    case Mode::kAskServersFile:
+      if (key == 'y') {
+        serversFileConfirmed_ = true;
+        mode_ = Mode::kGrid;
+        save(false);
       } else if (key == kEscape) {
         mode_ = Mode::kGrid;
         say("not saved");

@@ -22,6 +22,8 @@ struct TuneViewOptions {
   spnav::Shaping startShaping;
   // Set when the file the view saves into is not the one the server reads.
   std::string note;
+  // Who runs the server, when it is another user and names the file: saving asks first.
+  std::string serverUser;
 };
 
 class TuneView {
@@ -38,7 +40,7 @@ class TuneView {
   Ending run();
 
  private:
-  enum class Mode { kGrid, kHelp, kTyping, kAskQuit, kAskOverwrite, kAskReadOnly };
+  enum class Mode { kGrid, kHelp, kTyping, kAskQuit, kAskOverwrite, kAskReadOnly, kAskServersFile };
 
   void draw();
   void drawGrid(int width);
@@ -70,6 +72,7 @@ class TuneView {
   bool done_ = false;
   bool printLines_ = false;
   bool signalSeen_ = false;
+  bool serversFileConfirmed_ = false;
 };
 
 }  // namespace spcball::tools
