@@ -1,6 +1,8 @@
 #include "bridges/spnav/shaping.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -98,6 +100,21 @@ Axes shape(const Axes& device, const Shaping& shaping, float clientSensitivity) 
     shaped[output] = saturate(scaled);
   }
   return shaped;
+}
+
+double steppedSensitivity(float value, int direction, bool coarse) {
+  char written[32];
+  std::snprintf(written, sizeof written, "%.7g", static_cast<double>(value));
+  const double exact = std::strtod(written, nullptr);
+  const double base = direction > 0 ? exact : exact * (1 - 1e-9);
+  const double decade = std::pow(10.0, std::floor(std::log10(base)));
+  const double step = (base >= 1 ? decade / 10 : decade) * (coarse ? 10 : 1);
+  double stepped = std::round((exact + direction * step) / step) * step;
+  if (stepped <= 0) {
+    stepped = exact / 2;
+  }
+  return std::clamp(stepped, static_cast<double>(kLowestSensitivity),
+                    static_cast<double>(kHighestSensitivity));
 }
 
 }  // namespace spcball::spnav

@@ -69,6 +69,13 @@ bool flipsIn(Frame frame, int axis);
 // What is wrong with `shaping` ("axisMap: output axis 2 is used twice", ...), or nothing.
 std::optional<std::string> shapingError(const Shaping& shaping);
 
+// One step of a sensitivity up (direction 1) or down (-1), ten steps at once when `coarse`,
+// as people count: below 1 by the value's own decade (0.5 -> 0.6, 0.09 -> 0.1), from 1 up
+// by a tenth of it (1.0 -> 1.1, 10 -> 11), kept on that grid and within the accepted range.
+// `value` is a float's: taken as the decimal it was written as, so that 0.1 is 0.1 and not a
+// hair above it.
+double steppedSensitivity(float value, int direction, bool coarse);
+
 // `shaping` must be valid and `clientSensitivity` accepted by isValidSensitivity.
 Axes shape(const Axes& device, const Shaping& shaping, float clientSensitivity);
 

@@ -39,25 +39,6 @@ std::string decimal(double value) {
   return result;
 }
 
-// Steps as people count: below 1 by the value's own decade (0.5 -> 0.6, 0.09 -> 0.1), from 1 up
-// by a tenth of it (1.0 -> 1.1, 10 -> 11), kept on that grid and within the accepted range.
-// `value` is a float's: taken as the decimal it was written as, so that 0.1 is 0.1 and not a
-// hair above it.
-double steppedSensitivity(float value, int direction, bool coarse) {
-  char written[32];
-  std::snprintf(written, sizeof written, "%.7g", static_cast<double>(value));
-  const double exact = std::strtod(written, nullptr);
-  const double base = direction > 0 ? exact : exact * (1 - 1e-9);
-  const double decade = std::pow(10.0, std::floor(std::log10(base)));
-  const double step = (base >= 1 ? decade / 10 : decade) * (coarse ? 10 : 1);
-  double stepped = std::round((exact + direction * step) / step) * step;
-  if (stepped <= 0) {
-    stepped = exact / 2;
-  }
-  return std::clamp(stepped, static_cast<double>(spnav::kLowestSensitivity),
-                    static_cast<double>(spnav::kHighestSensitivity));
-}
-
 std::string printed(const toml::node& node) {
   std::ostringstream text;
   node.visit([&](const auto& value) { text << value; });
@@ -228,7 +209,7 @@ void TuneSettings::step(const SettingCell& cell, int direction, bool coarse) {
       break;
     }
     case SettingKey::kSensitivity:
-      value = decimal(steppedSensitivity(
+      value = decimal(spnav::steppedSensitivity(
           cell.axis < 0 ? shaping.sensitivity : shaping.axisSensitivity[cell.axis], direction,
           coarse));
       break;
