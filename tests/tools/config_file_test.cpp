@@ -26,7 +26,7 @@
 #include "tools/config/config_values.h"
 #include "tools/config/driver_settings.h"
 #include "tools/config/port_settings.h"
-#include "tools/config/shaping_settings.h"
+#include "tools/config/serve_settings.h"
 
 namespace spcball::tools {
 namespace {
@@ -206,7 +206,7 @@ TEST(ConfigFileChoiceTest, DefaultFileShapesWhatServeSends) {
   const ParsedCommandLine parsed = parse({"serve"}, {file});
   const auto* serve = std::get_if<ServeCommand>(&parsed.command);
   ASSERT_NE(serve, nullptr) << parsed.message;
-  EXPECT_TRUE(serve->shaping.invert[1]);
+  EXPECT_TRUE(serve->serveSettings.shaping.invert[1]);
 }
 
 TEST(ConfigFileReadTest, OnlyARegularFileOrDevNullIsReadAndAnythingElseIsRefusedAtOnce) {
@@ -393,15 +393,15 @@ TEST(ExampleConfigTest, EveryKeyOfTheExampleIsValidAndAtItsDefault) {
   ASSERT_TRUE(applyPortConfig(port, *document, "dist/config.toml", error)) << error;
   EXPECT_THAT(port.device, ::testing::Optional(::testing::StartsWith("/dev/serial/by-id/")));
   EXPECT_EQ(port.rate, 9600);
-  spnav::Shaping shaping;
-  shaping.frame = applicationShaping().frame;  // no key changes it
-  std::vector<spnav::Profile> profiles;
-  ASSERT_TRUE(applyShapingConfig(shaping, profiles, *document, "dist/config.toml", error)) << error;
-  EXPECT_EQ(shaping, applicationShaping());
+  ServeSettings serve;
+  serve.shaping = spnav::Shaping{};
+  serve.shaping.frame = applicationShaping().frame;  // no key changes it
+  ASSERT_TRUE(readServeSettings(*document, "dist/config.toml", serve, error)) << error;
+  EXPECT_EQ(serve.shaping, applicationShaping());
   // Profiles have no default: the example gives two.
-  ASSERT_EQ(profiles.size(), 2u);
-  EXPECT_EQ(profiles[0].name, "FreeCAD");
-  EXPECT_EQ(profiles[1].name, "blender*");
+  ASSERT_EQ(serve.profiles.size(), 2u);
+  EXPECT_EQ(serve.profiles[0].name, "FreeCAD");
+  EXPECT_EQ(serve.profiles[1].name, "blender*");
 }
 
 }  // namespace

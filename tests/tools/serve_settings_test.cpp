@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "tools/cli/command_line.h"
 #include "tools/config/config_values.h"
 #include "tools/config/driver_settings.h"
+#include "tools/config/serve_settings.h"
+#include "tools/config/serve_tables.h"
 #include "tools/config/shaping_report.h"
 #include "tools/config/shaping_settings.h"
 #include "tools/serve/serve.h"
@@ -69,7 +72,13 @@ Shaping fullConfigShaping() {
 bool readShapingConfig(Shaping& shaping, std::vector<spnav::Profile>& profiles,
                        std::string_view text, std::string_view sourceName, std::string& error) {
   const auto document = parseConfigText(text, sourceName, error);
-  return document && applyShapingConfig(shaping, profiles, *document, sourceName, error);
+  ServeSettings settings{shaping, profiles};
+  if (!document || !readServeSettings(*document, sourceName, settings, error)) {
+    return false;
+  }
+  shaping = settings.shaping;
+  profiles = settings.profiles;
+  return true;
 }
 
 // [serve] alone: a file without profiles.
@@ -85,11 +94,10 @@ TEST(ShapingConfigTest, ReadsTheServeTableAndLeavesTheDriverOptionsToTheDriver) 
   std::string error;
   const auto document = parseConfigText(kFullConfig, "spcball.toml", error);
   ASSERT_TRUE(document) << error;
-  Shaping shaping;
-  std::vector<spnav::Profile> profiles;
-  ASSERT_TRUE(applyShapingConfig(shaping, profiles, *document, "spcball.toml", error)) << error;
-  EXPECT_EQ(shaping, fullConfigShaping());
-  EXPECT_TRUE(profiles.empty());
+  ServeSettings settings{Shaping{}, {}};
+  ASSERT_TRUE(readServeSettings(*document, "spcball.toml", settings, error)) << error;
+  EXPECT_EQ(settings.shaping, fullConfigShaping());
+  EXPECT_TRUE(settings.profiles.empty());
 
   // One file serves monitor too: the driver's reader passes the table over.
   DriverSettings driver;
@@ -389,6 +397,69 @@ TEST(ProfileConfigTest, NamesTheTablesWhoseInversionOfZOrCTheNewFrameTurnsAgains
   }
 }
 
+// A table of its own beside the shaping, as a later setting adds one: it reaches its reader in
+// [serve] and in each profile, its faults end the read with nothing changed, and without its
+// reader it is an unknown key.
+TEST(ServeTablesTest, ATableOfItsOwnIsReadByItsReaderInServeAndInEachProfile) {
+  std::vector<std::string> places;
+  const ServeTable extra{
+      "extra",
+      [&places](const toml::node& node, const ServeTablePlace& place, ServeSettings& settings,
+                std::string& error) {
+        places.push_back(place.table + (place.profile != nullptr ? " of " + *place.profile : ""));
+        if (node.as_table() == nullptr || node.as_table()->contains("bad")) {
+          error = sourceLine(place.sourceName, node.source()) + place.table + ": refused";
+          return false;
+        }
+        settings.shaping.deadZone[0] = 7;
+        return true;
+      },
+      nullptr};
+  const std::vector<ServeTable> tables{extra};
+  const auto read = [&](const std::string& text, ServeSettings& settings, std::string& error,
+                        std::span<const ServeTable> with) {
+    places.clear();
+    const auto document = parseConfigText(text, "my.toml", error);
+    return document && readServeSettings(*document, "my.toml", settings, error, with);
+  };
+
+  ServeSettings settings;
+  std::string error;
+  ASSERT_TRUE(
+      read("[serve]\nsensitivity = 2\n[serve.extra]\n[serve.profile.FreeCAD.extra]\n"
+           "[serve.profile.\"blender*\"]\n",
+           settings, error, tables))
+      << error;
+  EXPECT_EQ(places,
+            (std::vector<std::string>{"serve.extra", "serve.profile.FreeCAD.extra of FreeCAD"}));
+  EXPECT_EQ(settings.shaping.sensitivity, 2.0f);
+  EXPECT_EQ(settings.shaping.deadZone[0], 7);
+  EXPECT_EQ(settings.profiles.size(), 2u);
+
+  const struct {
+    std::string text;
+    std::span<const ServeTable> tables;
+    std::string message;
+  } faults[] = {
+      {"[serve.profile.FreeCAD.extra]\nbad = 1\n", tables,
+       "my.toml:1: serve.profile.FreeCAD.extra: refused"},
+      {"[serve]\nextra = 3\n", tables, "my.toml:2: serve.extra: refused"},
+      {"[serve]\nspeed = 3\n", tables,
+       "my.toml:2: unknown key \"serve.speed\" (known: full_scale, sensitivity, dead_zone, and "
+       "the axis tables x, y, z, a, b, c, extra; profiles in [serve.profile.NAME])"},
+      {"[serve.extra]\n", {}, "my.toml:1: unknown key \"serve.extra\""},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.text);
+    ServeSettings kept;
+    kept.profiles = {{"kept", Shaping{}}};
+    const ServeSettings before = kept;
+    EXPECT_FALSE(read(fault.text, kept, error, fault.tables));
+    EXPECT_THAT(error, ::testing::StartsWith(fault.message));
+    EXPECT_EQ(kept, before);
+  }
+}
+
 ParsedCommandLine parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"spcball", "serve"});
   return parseCommandLine(arguments);
@@ -405,7 +476,7 @@ TEST(ServeCommandLineTest, DefaultsServeTheSimulatedDeviceScaledForApplicationsO
   Shaping forApplications;
   forApplications.frame = spnav::Frame::kApplication;
   forApplications.fullScale = 350;
-  EXPECT_EQ(serve->shaping, forApplications);
+  EXPECT_EQ(serve->serveSettings.shaping, forApplications);
   EXPECT_EQ(serve->driver, (DriverSettings{false, true, true}));
 }
 
@@ -426,13 +497,32 @@ TEST(ServeCommandLineTest, TakesTheDeviceSocketAndConfigOptions) {
   EXPECT_EQ(serve->driver, (DriverSettings{true, true, true}));
   Shaping expected = fullConfigShaping();
   expected.frame = spnav::Frame::kApplication;  // no key changes it
-  EXPECT_EQ(serve->shaping, expected);
+  EXPECT_EQ(serve->serveSettings.shaping, expected);
 
   TemporaryFile script("motion 1 2 3 4 5 6\n");
   const ParsedCommandLine scripted = parse({"--script", script.path()});
   const auto* simulated = std::get_if<ServeCommand>(&scripted.command);
   ASSERT_NE(simulated, nullptr) << scripted.message;
   EXPECT_EQ(simulated->simulator.scriptPath, script.path());
+}
+
+// A reload reads the command's arguments again over the file as it is now: the file's changes
+// come in, and what the command line gave still wins over the file.
+TEST(ServeCommandLineTest, ReadAgainTakesTheFileAsItIsNowUnderTheCommandLine) {
+  TemporaryFile config("device = \"/dev/ttyS1\"\nrate = 2400\n[serve]\nsensitivity = 2\n");
+  const ParsedCommandLine parsed =
+      parse({"--device", "/dev/ttyS0", "--rate", "4800", "--config", config.path()});
+  const auto* serve = std::get_if<ServeCommand>(&parsed.command);
+  ASSERT_NE(serve, nullptr) << parsed.message;
+  std::ofstream(config.path())
+      << "device = \"/dev/ttyS1\"\nrate = 2400\n[serve]\nsensitivity = 3\n";
+
+  ServeCommand again;
+  std::string error;
+  ASSERT_TRUE(readServeCommand(serve->arguments, serve->defaultConfigFiles, again, error)) << error;
+  EXPECT_EQ(again.device, "/dev/ttyS0");
+  EXPECT_EQ(again.rate, 4800);
+  EXPECT_EQ(again.serveSettings.shaping.sensitivity, 3.0f);
 }
 
 TEST(ServeCommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {

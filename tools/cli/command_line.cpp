@@ -144,18 +144,6 @@ std::optional<std::string> optionWithoutValue(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
-// A running server's command line and configuration read again, for a reload.
-bool readServeCommandAgain(const ServeCommand& running, ServeCommand& fresh, std::string& message) {
-  ParsedCommandLine parsed = parseCommandLine(running.commandLine, running.defaultConfigFiles);
-  auto* command = std::get_if<ServeCommand>(&parsed.command);
-  if (command == nullptr) {
-    message = parsed.message;
-    return false;
-  }
-  fresh = std::move(*command);
-  return true;
-}
-
 }  // namespace
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
@@ -238,9 +226,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
     }
     if (serve->parsed()) {
       return commandOrFailure<ServeCommand>(commandName, [&](auto& command, auto& error) {
-        command.readAgain = readServeCommandAgain;
         command.program = programAsInvoked(arguments.front());
-        return readServeCommand(serveArguments, arguments, defaultConfigFiles, command, error);
+        return readServeCommand(serveArguments, defaultConfigFiles, command, error);
       });
     }
     if (detect->parsed()) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "host/letter_case.h"
@@ -111,7 +112,8 @@ struct ShapingKeys {
   std::array<AxisKeys, kAxisCount> axes;
 };
 
-// A profile's name as a TOML key: bare when it may be, else quoted.
+}  // namespace
+
 std::string keyText(std::string_view name) {
   const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -120,12 +122,16 @@ std::string keyText(std::string_view name) {
   return bare ? std::string(name) : tools::quoted(name);
 }
 
+namespace {
+
 // Reads the [serve] table and its profiles, stopping at the first fault.
 class ShapingReader {
  public:
   // What the file leaves out stays as in `start`.
-  ShapingReader(const Shaping& start, std::string_view sourceName, std::string& error)
-      : start_(start), sourceName_(sourceName), error_(error) {}
+  // Keys of `otherTables` are passed over, for their own readers.
+  ShapingReader(const Shaping& start, std::string_view sourceName,
+                std::span<const std::string_view> otherTables, std::string& error)
+      : start_(start), sourceName_(sourceName), otherTables_(otherTables), error_(error) {}
 
   bool read(const toml::table& serve, Shaping& global, std::vector<spnav::Profile>& profiles) {
     ShapingKeys serveKeys;
@@ -242,12 +248,16 @@ class ShapingReader {
         }
       } else if (key.str() == kProfileKey && profileTables != nullptr) {
         *profileTables = &node;
-      } else {
+      } else if (std::find(otherTables_.begin(), otherTables_.end(), key.str()) ==
+                 otherTables_.end()) {
+        std::string known =
+            "full_scale, sensitivity, dead_zone, and the axis tables x, y, z, a, b, c";
+        for (const std::string_view other : otherTables_) {
+          known += ", " + std::string(other);
+        }
         return unknownKey(
             key, name,
-            std::string("full_scale, sensitivity, dead_zone, and the axis tables x, y, z, a, b, "
-                        "c") +
-                (profileTables != nullptr ? "; profiles in [serve.profile.NAME]" : ""));
+            known + (profileTables != nullptr ? "; profiles in [serve.profile.NAME]" : ""));
       }
     }
     return true;
@@ -410,14 +420,15 @@ class ShapingReader {
 
   const Shaping& start_;
   std::string_view sourceName_;
+  std::span<const std::string_view> otherTables_;
   std::string& error_;
 };
 
 }  // namespace
 
-bool applyShapingConfig(Shaping& shaping, std::vector<spnav::Profile>& profiles,
-                        const toml::table& document, std::string_view sourceName,
-                        std::string& error) {
+bool readShapingTables(const toml::table& document, std::string_view sourceName,
+                       std::span<const std::string_view> otherTables, Shaping& shaping,
+                       std::vector<spnav::Profile>& profiles, std::string& error) {
   const toml::node* serve = document.get(kServeTable);
   if (serve == nullptr) {
     return true;
@@ -430,7 +441,7 @@ bool applyShapingConfig(Shaping& shaping, std::vector<spnav::Profile>& profiles,
   }
   Shaping global;
   std::vector<spnav::Profile> read;
-  ShapingReader reader(shaping, sourceName, error);
+  ShapingReader reader(shaping, sourceName, otherTables, error);
   if (!reader.read(*table, global, read)) {
     return false;
   }

@@ -30,6 +30,7 @@
 #ifndef TOOLS_CONFIG_SHAPING_SETTINGS_H_
 #define TOOLS_CONFIG_SHAPING_SETTINGS_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +45,21 @@ namespace spcball::tools {
 // The [serve] table for --help, without a final line end.
 extern const char* const kShapingHelp;
 
-// Sets `shaping` from the [serve] table of a configuration document (tools/config/config_values.h)
-// and `profiles` from its [serve.profile.NAME] tables, most specific first (spnav::isMoreSpecific);
-// top-level keys are driver options and are left to applyDriverConfig. A profile starts from
+// A name as a TOML key ("FreeCAD", "\"blender*\""): bare when it may be, else quoted.
+std::string keyText(std::string_view name);
+
+// The shaping part of readServeSettings (tools/config/serve_settings.h), which is what the
+// commands call: sets `shaping` from the [serve] table of a configuration document
+// (tools/config/config_values.h) and `profiles` from its [serve.profile.NAME] tables, most
+// specific first (spnav::isMoreSpecific). Keys of `otherTables`, in [serve] and in each profile,
+// are passed over for their own readers; top-level keys are driver options. A profile starts from
 // [serve] and overrides it key by key. Every result is checked as the server checks it
-// (spnav::shapingError); two profile names that differ only in case are refused. `sourceName` names
-// the document in messages, which give the line and the key of the fault ("spcball.toml:4:
+// (spnav::shapingError); two profile names that differ only in case are refused. `sourceName`
+// names the document in messages, which give the line and the key of the fault ("spcball.toml:4:
 // serve.profile.FreeCAD.x.sensitivity = 0: ..."). On failure nothing is changed.
-bool applyShapingConfig(spnav::Shaping& shaping, std::vector<spnav::Profile>& profiles,
-                        const toml::table& document, std::string_view sourceName,
-                        std::string& error);
+bool readShapingTables(const toml::table& document, std::string_view sourceName,
+                       std::span<const std::string_view> otherTables, spnav::Shaping& shaping,
+                       std::vector<spnav::Profile>& profiles, std::string& error);
 
 // The tables that invert an axis which the applications' frame turns (z, c), as a person wrote
 // them ("[serve.z], [serve.profile."blender*".c]"), or empty; a profile is named only where it

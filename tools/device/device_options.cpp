@@ -52,23 +52,23 @@ CLI::Option* definePortOptions(CLI::App& command, DeviceArguments& arguments) {
                       "Serial port of the Spaceball, e.g. /dev/ttyS0 or /dev/ttyUSB0. Without it, "
                       "the configuration file's device; without either, a built-in simulated "
                       "Spaceball is started")
-          ->type_name("PATH");
-  arguments.deviceOption = device;
+          ->type_name("PATH")
+          ->each([&arguments](const std::string&) { arguments.deviceGiven = true; });
   command
       .add_flag("--simulator", arguments.simulator,
                 "Use the built-in simulated Spaceball, even when the configuration file names a "
                 "device")
       ->excludes(device);
-  arguments.rateOption =
-      command
-          .add_option("--rate", arguments.rate,
-                      "Line rate in bits per second, set after the driver has checked the device "
-                      "at 9600: a Spaceball comes up only at 9600 (the default); another rate "
-                      "suits only a device that follows the host's rate, such as the built-in "
-                      "simulated one")
-          ->check(oneOf("a line rate in bits per second", lineRateChoices()))
-          ->default_val(9600)
-          ->type_name("BPS");
+  command
+      .add_option("--rate", arguments.rate,
+                  "Line rate in bits per second, set after the driver has checked the device "
+                  "at 9600: a Spaceball comes up only at 9600 (the default); another rate "
+                  "suits only a device that follows the host's rate, such as the built-in "
+                  "simulated one")
+      ->check(oneOf("a line rate in bits per second", lineRateChoices()))
+      ->default_val(9600)
+      ->type_name("BPS")
+      ->each([&arguments](const std::string&) { arguments.rateGiven = true; });
   return device;
 }
 
@@ -108,7 +108,7 @@ bool readDeviceOptions(const DeviceArguments& arguments,
     options.device = port.device;
     options.rate = port.rate.value_or(options.rate);
   }
-  if (arguments.deviceOption->count() > 0) {
+  if (arguments.deviceGiven) {
     // An unset variable in a service's command line gives an empty path; taking that for "no
     // device" would feed demonstration motion to the applications.
     if (arguments.device.empty()) {
@@ -122,7 +122,7 @@ bool readDeviceOptions(const DeviceArguments& arguments,
   if (arguments.simulator) {
     options.device.reset();
   }
-  if (arguments.rateOption->count() > 0) {
+  if (arguments.rateGiven) {
     options.rate = arguments.rate;
   }
   options.debug = arguments.debug;

@@ -30,12 +30,13 @@ struct DeviceOptions {
   std::vector<std::string> configLookedFor;
 };
 
-// Where the command's parser puts the device options as it reads them.
+// Where the command's parser puts the device options as it reads them: plain values, which may be
+// read again (a reload) after the parser is gone.
 struct DeviceArguments {
   std::string device;
-  const CLI::Option* deviceOption = nullptr;
+  bool deviceGiven = false;
   int rate = 9600;
-  const CLI::Option* rateOption = nullptr;
+  bool rateGiven = false;
   bool simulator = false;
   bool debug = false;
   std::string logPath;

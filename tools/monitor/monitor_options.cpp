@@ -1,6 +1,6 @@
 #include "tools/monitor/monitor_options.h"
 
-#include "tools/config/shaping_settings.h"
+#include "tools/config/serve_settings.h"
 #include "tools/options/option_values.h"
 
 namespace spcball::tools {
@@ -44,11 +44,9 @@ bool readMonitorCommand(const MonitorArguments& arguments,
                         std::string& error) {
   std::optional<toml::table> config;
   // The monitor has no use for the [serve] table, but takes no file that serve would refuse.
-  spnav::Shaping unusedShaping;
-  std::vector<spnav::Profile> unusedProfiles;
+  ServeSettings unused;
   if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error) ||
-      (config &&
-       !applyShapingConfig(unusedShaping, unusedProfiles, *config, *command.configPath, error))) {
+      (config && !readServeSettings(*config, *command.configPath, unused, error))) {
     return false;
   }
   if (arguments.format == "text") {

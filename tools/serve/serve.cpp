@@ -21,8 +21,7 @@
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "host/thread_failure.h"
-#include "tools/config/shaping_report.h"
-#include "tools/config/shaping_settings.h"
+#include "tools/config/serve_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/serve/systemd_service.h"
 
@@ -143,9 +142,8 @@ class DeviceRestart {
 
 void applyServerSettings(spnav::Server& server, const ServeCommand& running,
                          const ServeCommand& fresh) {
-  if (fresh.shaping != running.shaping || fresh.profiles != running.profiles ||
-      server.tunedLive()) {
-    server.setShaping(fresh.shaping, fresh.profiles);
+  if (fresh.serveSettings != running.serveSettings || server.tunedLive()) {
+    server.setShaping(fresh.serveSettings.shaping, fresh.serveSettings.profiles);
     logLine("new shaping in force for every client");
   }
 }
@@ -158,15 +156,9 @@ namespace {
 void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart) {
   notifyReloading();
   ServeCommand fresh;
+  fresh.program = running.program;
   std::string why;
-  if (!running.readAgain(running, fresh, why)) {
-    while (!why.empty() && why.back() == '\n') {
-      why.pop_back();
-    }
-    const std::string prefix = std::string(kCommand) + ": ";
-    if (why.rfind(prefix, 0) == 0) {
-      why.erase(0, prefix.size());
-    }
+  if (!readServeCommand(running.arguments, running.defaultConfigFiles, fresh, why)) {
     logLine("reloading failed, the settings in force stay: " + why, host::LogPriority::kWarning);
     notifyReady();
     return;
@@ -252,7 +244,7 @@ int runServe(const ServeCommand& command) {
     const std::string source =
         command.configPath ? "Configuration file " + *command.configPath
                            : "No configuration file (looked for " + looked + "): the defaults";
-    std::printf("%s\n%s", source.c_str(), shapingReport(command.shaping, command.profiles).c_str());
+    std::printf("%s\n%s", source.c_str(), serveSettingsReport(command.serveSettings).c_str());
     return kExitSuccess;
   }
   if (!setUpHost(kCommand, command)) {
@@ -278,8 +270,8 @@ int runServe(const ServeCommand& command) {
   const bool passedSocket = options.passedSocket >= 0;
   options.socketMode = command.socketMode;
   options.maxClientsPerUser = command.clientsPerUser;
-  options.shaping = command.shaping;
-  options.profiles = command.profiles;
+  options.shaping = command.serveSettings.shaping;
+  options.profiles = command.serveSettings.profiles;
   options.log = [](const std::string& line) { logLine(line); };
   // `spcball tune` saves where the next reload reads, and has it read through the signal's own
   // path.
@@ -352,14 +344,8 @@ int runServe(const ServeCommand& command) {
                        " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
                        "system service provides (sudo systemctl enable --now spcball.socket)");
   }
-  if (const std::string tables = tablesInvertingFlippedAxes(command.shaping, command.profiles);
-      !tables.empty()) {
-    tell(kCommand,
-         "note: z and c now reach applications in their frame by default (z into the screen), "
-         "so that every axis moves the scene with the hand; invert = true in " +
-             tables +
-             " turns its axis against the hand now: remove it if it was set to mend the old "
-             "default");
+  if (const auto warning = flippedInversionWarning(command.serveSettings)) {
+    tell(kCommand, *warning);
   }
 
   DeviceRestart restart;

@@ -2,6 +2,7 @@
 
 #include "sim/script.h"
 #include "tools/config/config_values.h"
+#include "tools/config/serve_settings.h"
 #include "tools/config/shaping_settings.h"
 #include "tools/options/option_values.h"
 
@@ -73,15 +74,14 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
                  "name, and for each profile) and exit: 0 when the file is good, 2 when not");
 }
 
-bool readServeCommand(const ServeArguments& arguments, const std::vector<std::string>& commandLine,
+bool readServeCommand(const ServeArguments& arguments,
                       const std::vector<std::string>& defaultConfigFiles, ServeCommand& command,
                       std::string& error) {
-  command.commandLine = commandLine;
+  command.arguments = arguments;
   command.defaultConfigFiles = defaultConfigFiles;
   std::optional<toml::table> config;
   if (!readDeviceOptions(arguments.common, defaultConfigFiles, command, config, error) ||
-      (config && !applyShapingConfig(command.shaping, command.profiles, *config,
-                                     *command.configPath, error))) {
+      (config && !readServeSettings(*config, *command.configPath, command.serveSettings, error))) {
     return false;
   }
   command.checkConfig = arguments.checkConfig;

@@ -14,8 +14,7 @@
 #include "bridges/spnav/profiles.h"
 #include "host/services.h"
 #include "tools/config/config_values.h"
-#include "tools/config/shaping_settings.h"
-#include "tools/serve/serve_options.h"
+#include "tools/config/serve_settings.h"
 
 namespace spcball::tools {
 namespace {
@@ -104,14 +103,12 @@ TuneSettings::TuneSettings(std::string fileText, std::string profile, std::strin
 
 bool TuneSettings::resolve(const std::string& text, std::optional<spnav::Shaping>& shaping,
                            std::string& why) const {
-  const auto document = parseConfigText(text, sourceName_, why);
-  spnav::Shaping global = applicationShaping();
-  std::vector<spnav::Profile> profiles;
-  if (!document || !applyShapingConfig(global, profiles, *document, sourceName_, why)) {
+  ServeSettings read;
+  if (!readServeSettingsText(text, sourceName_, read, why)) {
     return false;
   }
-  shaping = global;
-  for (const spnav::Profile& each : profiles) {
+  shaping = read.shaping;
+  for (const spnav::Profile& each : read.profiles) {
     if (!profile_.empty() && spnav::sameProfileName(each.name, profile_)) {
       shaping = each.shaping;
     }

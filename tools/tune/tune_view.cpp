@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "bridges/spnav/profiles.h"
+#include "tools/config/serve_settings.h"
 #include "tools/monitor/size_notice.h"
-#include "tools/serve/serve_options.h"
 #include "tools/tune/config_saving.h"
 #include "tools/tune/tune.h"
 
@@ -80,18 +80,8 @@ void drawValue(int row, int column, int width, const std::int32_t* value) {
 // gives the profile `profile` (empty: [serve]) the shaping `expected`.
 bool readsBackAs(const std::string& path, const std::string& profile,
                  const spnav::Shaping& expected, std::string& why) {
-  CLI::App app;
-  ServeArguments arguments;
-  defineServe(app, arguments);
-  ServeCommand serve;
-  try {
-    app.parse(std::vector<std::string>{"--check-config", path, "--config"});
-  } catch (const CLI::ParseError& failure) {
-    why = failure.what();
-    return false;
-  }
-  if (!readServeCommand(arguments, {"spcball", "serve", "--config", path, "--check-config"}, {},
-                        serve, why)) {
+  ServeSettings serve;
+  if (!readServeSettingsFile(path, serve, why)) {
     return false;
   }
   spnav::Shaping read = serve.shaping;
