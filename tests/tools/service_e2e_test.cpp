@@ -124,6 +124,12 @@ class NotifySocket {
     return names;
   }
 
+  // Stores `fd` under `name`, as a process of the service would.
+  void store(const std::string& name, int fd) {
+    std::lock_guard lock(mutex_);
+    stored_.emplace_back(name, fd);
+  }
+
   // Starts `arguments` as systemd starts a service's process: with this socket to notify, the
   // socket unit's `listeningSocket` and then the stored descriptors passed.
   std::unique_ptr<Process> start(int listeningSocket, const std::vector<std::string>& arguments) {
@@ -513,13 +519,38 @@ TEST_F(ServiceEndToEnd, AClientStaysConnectedThroughARestartAndAKill) {
       << serve->err();
   EXPECT_EQ(notify.stored(), (Strings{"client-1", "state-a", "state-b"}));
 
-  for (const int ending : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(ending == SIGTERM ? "restart" : "kill");
+  const struct {
+    const char* what;
+    int ending;
+    const char* leftOver;  // a descriptor that another version stored, or null
+  } restarts[] = {
+      {"restart", SIGTERM, nullptr},
+      {"kill", SIGKILL, nullptr},
+      // A downgrade, or a later version's state: the start goes on without it.
+      {"restart after another version stored a descriptor", SIGTERM, "session-7"},
+  };
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.what);
+    const int ending = restart.ending;
     serve->signal(ending);
     EXPECT_EQ(serve->wait(seconds(10)), ending == SIGTERM ? 0 : 128 + SIGKILL) << serve->err();
+    if (restart.leftOver != nullptr) {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::close(ends[1]);
+      notify.store(restart.leftOver, ends[0]);
+    }
     serve = notify.start(listening, command);
     ASSERT_TRUE(readUntilReceived(client, *serve, "motion 35 0 0 0 0 0", kBringUpTimeout))
         << serve->err();
+    if (restart.leftOver != nullptr) {
+      EXPECT_THAT(serve->err(),
+                  HasSubstr("spcball serve: systemd's file descriptor store held a descriptor "
+                            "named \"" +
+                            std::string(restart.leftOver) +
+                            "\", which this version does not know: closed and removed from the "
+                            "store\n"));
+    }
     EXPECT_THAT(serve->err(),
                 HasSubstr("spcball serve: client 1 (pid " + std::to_string(::getpid()) + ", uid " +
                           std::to_string(::getuid()) + ") kept across the restart"));

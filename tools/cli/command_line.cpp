@@ -144,54 +144,134 @@ std::optional<std::string> optionWithoutValue(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
-}  // namespace
+// The command line's parser, its subcommands, and where each puts its arguments as it reads
+// them.
+struct Commands {
+  CLI::App app{kDescription, "spcball"};
+  MonitorArguments monitorArguments;
+  ServeArguments serveArguments;
+  SimulateArguments simulateArguments;
+  DetectArguments detectArguments;
+  TuneArguments tuneArguments;
+  CLI::App* detect = app.add_subcommand(
+      "detect", "Find the Spaceball: which serial port, which rate, or what is wrong");
+  CLI::App* monitor =
+      app.add_subcommand("monitor", "Bring a Spaceball up and show its events until stopped");
+  CLI::App* serve = app.add_subcommand(
+      "serve", "Bring a Spaceball up and serve its events to libspnav applications");
+  CLI::App* simulate = app.add_subcommand(
+      "simulate", "Run a simulated Spaceball on a pseudo-terminal and print its path");
+  CLI::App* tune = app.add_subcommand(
+      "tune", "Change a running server's shaping live, per application, and save it");
 
-ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
-                                   const std::vector<std::string>& defaultConfigFiles) {
-  try {
-    CLI::App app(kDescription, "spcball");
+  Commands() {
     app.require_subcommand(1);
-    MonitorArguments monitorArguments;
-    ServeArguments serveArguments;
-    SimulateArguments simulateArguments;
-    DetectArguments detectArguments;
-    TuneArguments tuneArguments;
-    CLI::App* detect = app.add_subcommand(
-        "detect", "Find the Spaceball: which serial port, which rate, or what is wrong");
-    CLI::App* monitor =
-        app.add_subcommand("monitor", "Bring a Spaceball up and show its events until stopped");
-    CLI::App* serve = app.add_subcommand(
-        "serve", "Bring a Spaceball up and serve its events to libspnav applications");
-    CLI::App* simulate = app.add_subcommand(
-        "simulate", "Run a simulated Spaceball on a pseudo-terminal and print its path");
     defineMonitor(*monitor, monitorArguments);
     defineServe(*serve, serveArguments);
     defineSimulate(*simulate, simulateArguments);
     defineDetect(*detect, detectArguments);
-    CLI::App* tune = app.add_subcommand(
-        "tune", "Change a running server's shaping live, per application, and save it");
     defineTune(*tune, tuneArguments);
     app.set_version_flag("--version", kVersion, "Print the version and exit");
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
       command->set_version_flag("--version", kVersion, "Print the version and exit");
     }
+  }
+};
 
-    // CLI11 would only say that a subcommand is required.
-    const std::string first = arguments.size() > 1 ? arguments[1] : std::string();
-    const CLI::App* command = nullptr;
-    if (!first.empty() && first[0] != '-') {
-      for (const CLI::App* each : app.get_subcommands({})) {
-        command = each->get_name() == first ? each : command;
+// The subcommand that the first argument names, or nothing when it names none (an option, or
+// nothing at all); a word that is no subcommand, or an option that is not the command's own, is
+// refused in `refusal`, since CLI11 would only say that a subcommand is required.
+const CLI::App* chosenCommand(const CLI::App& app, const std::vector<std::string>& arguments,
+                              std::optional<ParsedCommandLine>& refusal) {
+  const std::string first = arguments.size() > 1 ? arguments[1] : std::string();
+  if (!first.empty() && first[0] != '-') {
+    for (const CLI::App* each : app.get_subcommands({})) {
+      if (each->get_name() == first) {
+        return each;
       }
-      if (command == nullptr) {
-        const auto nearest = nearestName(first, subcommandNames(app));
-        return failure("spcball: unknown command " + tools::quoted(first) +
-                       (nearest ? "; did you mean " + *nearest + "?" : "") +
-                       " (known: " + listed(subcommandNames(app)) + ")");
-      }
-    } else if (first.size() > 1 &&
-               app.get_option_no_throw(first.substr(0, first.find('='))) == nullptr) {
-      return failure("spcball: " + unknownOption(first, app, "spcball"));
+    }
+    const auto nearest = nearestName(first, subcommandNames(app));
+    refusal = failure("spcball: unknown command " + tools::quoted(first) +
+                      (nearest ? "; did you mean " + *nearest + "?" : "") +
+                      " (known: " + listed(subcommandNames(app)) + ")");
+  } else if (first.size() > 1 &&
+             app.get_option_no_throw(first.substr(0, first.find('='))) == nullptr) {
+    refusal = failure("spcball: " + unknownOption(first, app, "spcball"));
+  }
+  return nullptr;
+}
+
+// Has CLI11 read `arguments`: nothing when they read, else the help or the version asked for, or
+// the error.
+std::optional<ParsedCommandLine> parseArguments(CLI::App& app,
+                                                const std::vector<std::string>& arguments,
+                                                const CLI::App* command,
+                                                const std::string& commandName) {
+  // CLI11 reads the vector from its back.
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  if (!reversed.empty()) {
+    reversed.pop_back();
+  }
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {
+      std::ostringstream out;
+      std::ostringstream err;
+      app.exit(error, out, err);
+      ParsedCommandLine parsed;
+      parsed.message = out.str();
+      return parsed;
+    }
+    return failure(commandName + ": " + describeParseError(error, app, command, commandName));
+  }
+  return std::nullopt;
+}
+
+// The command of the subcommand that was read, over the configuration file.
+ParsedCommandLine readChosenCommand(const Commands& commands,
+                                    const std::vector<std::string>& arguments,
+                                    const std::vector<std::string>& defaultConfigFiles,
+                                    const std::string& commandName) {
+  const std::string program = programAsInvoked(arguments.front());
+  if (commands.monitor->parsed()) {
+    return commandOrFailure<MonitorCommand>(commandName, [&](auto& command, auto& error) {
+      command.program = program;
+      return readMonitorCommand(commands.monitorArguments, defaultConfigFiles, command, error);
+    });
+  }
+  if (commands.serve->parsed()) {
+    return commandOrFailure<ServeCommand>(commandName, [&](auto& command, auto& error) {
+      command.program = program;
+      return readServeCommand(commands.serveArguments, defaultConfigFiles, command, error);
+    });
+  }
+  if (commands.detect->parsed()) {
+    return commandOrFailure<DetectCommand>(commandName, [&](auto& command, auto& error) {
+      command.program = program;
+      return readDetectCommand(commands.detectArguments, defaultConfigFiles, command, error);
+    });
+  }
+  if (commands.tune->parsed()) {
+    ParsedCommandLine parsed;
+    parsed.command = readTuneCommand(commands.tuneArguments);
+    return parsed;
+  }
+  return commandOrFailure<SimulateCommand>(commandName, [&](auto& command, auto& error) {
+    return readSimulateCommand(commands.simulateArguments, command, error);
+  });
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& defaultConfigFiles) {
+  try {
+    Commands commands;
+    std::optional<ParsedCommandLine> refusal;
+    const CLI::App* command = chosenCommand(commands.app, arguments, refusal);
+    if (refusal) {
+      return std::move(*refusal);
     }
     const std::string commandName =
         command != nullptr ? "spcball " + command->get_name() : std::string("spcball");
@@ -200,50 +280,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments,
         return failure(commandName + ": " + *missing);
       }
     }
-    // CLI11 reads the vector from its back.
-    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-    if (!reversed.empty()) {
-      reversed.pop_back();
+    if (auto ended = parseArguments(commands.app, arguments, command, commandName)) {
+      return std::move(*ended);
     }
-    try {
-      app.parse(reversed);
-    } catch (const CLI::ParseError& error) {
-      if (error.get_exit_code() == 0) {
-        std::ostringstream out;
-        std::ostringstream err;
-        app.exit(error, out, err);
-        ParsedCommandLine parsed;
-        parsed.message = out.str();
-        return parsed;
-      }
-      return failure(commandName + ": " + describeParseError(error, app, command, commandName));
-    }
-    if (monitor->parsed()) {
-      return commandOrFailure<MonitorCommand>(commandName, [&](auto& command, auto& error) {
-        command.program = programAsInvoked(arguments.front());
-        return readMonitorCommand(monitorArguments, defaultConfigFiles, command, error);
-      });
-    }
-    if (serve->parsed()) {
-      return commandOrFailure<ServeCommand>(commandName, [&](auto& command, auto& error) {
-        command.program = programAsInvoked(arguments.front());
-        return readServeCommand(serveArguments, defaultConfigFiles, command, error);
-      });
-    }
-    if (detect->parsed()) {
-      return commandOrFailure<DetectCommand>(commandName, [&](auto& command, auto& error) {
-        command.program = programAsInvoked(arguments.front());
-        return readDetectCommand(detectArguments, defaultConfigFiles, command, error);
-      });
-    }
-    if (tune->parsed()) {
-      ParsedCommandLine parsed;
-      parsed.command = readTuneCommand(tuneArguments);
-      return parsed;
-    }
-    return commandOrFailure<SimulateCommand>(commandName, [&](auto& command, auto& error) {
-      return readSimulateCommand(simulateArguments, command, error);
-    });
+    return readChosenCommand(commands, arguments, defaultConfigFiles, commandName);
   } catch (const std::exception& error) {
     return failure(std::string("spcball: ") + error.what());
   }

@@ -1,18 +1,14 @@
 #include "tools/serve/serve.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
-#include <variant>
 
 #include "bridges/spnav/server.h"
 #include "host/device_loop.h"
@@ -20,19 +16,16 @@
 #include "host/reload_signal.h"
 #include "host/services.h"
 #include "host/termination_signals.h"
-#include "host/thread_failure.h"
+#include "tools/config/config_values.h"
 #include "tools/config/serve_settings.h"
 #include "tools/device/device_setup.h"
+#include "tools/serve/serve_reload.h"
 #include "tools/serve/systemd_service.h"
 
 namespace spcball::tools {
 namespace {
 
-constexpr std::string_view kCommand = "spcball serve";
-
-void logLine(const std::string& text, host::LogPriority priority = host::LogPriority::kInfo) {
-  host::writeLog(std::string(kCommand) + ": " + text + "\n", priority);
-}
+constexpr std::string_view kCommand = kServeCommand;
 
 std::string seconds(std::chrono::milliseconds duration) {
   char text[32];
@@ -97,165 +90,32 @@ std::string absolutePath(const std::string& path) {
   return failure ? path : absolute.lexically_normal().string();
 }
 
-// Whether the device must be brought up again for `fresh` to take effect.
-bool deviceSettingsDiffer(const ServeCommand& running, const ServeCommand& fresh) {
-  return running.device != fresh.device || running.rate != fresh.rate ||
-         running.driver != fresh.driver ||
-         (!fresh.device && running.simulator.scriptPath != fresh.simulator.scriptPath);
-}
-
-// The device's side of a reload: settings that take a new bring-up wait here until the loop
-// that runs the device has stopped.
-class DeviceRestart {
- public:
-  // Called by the device's thread around each loop.
-  void running(host::DeviceLoop* loop) {
-    std::lock_guard lock(mutex_);
-    loop_ = loop;
-    // Settings that came while no loop ran are not for this one.
-    if (loop_ != nullptr && pending_) {
-      loop_->requestStop();
-    }
-  }
-  std::optional<ServeCommand> takePending() {
-    std::lock_guard lock(mutex_);
-    std::optional<ServeCommand> pending = std::move(pending_);
-    pending_.reset();
-    return pending;
-  }
-
-  void request(const ServeCommand& settings) {
-    std::lock_guard lock(mutex_);
-    pending_ = settings;
-    if (loop_ != nullptr) {
-      loop_->requestStop();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  host::DeviceLoop* loop_ = nullptr;
-  std::optional<ServeCommand> pending_;
-};
-
-}  // namespace
-
-void applyServerSettings(spnav::Server& server, const ServeCommand& running,
-                         const ServeCommand& fresh) {
-  if (fresh.serveSettings != running.serveSettings || server.tunedLive()) {
-    server.setShaping(fresh.serveSettings.shaping, fresh.serveSettings.profiles);
-    logLine("new shaping in force for every client");
+// Settings that may not do what was meant: told at the start and by --check-config.
+void tellSettingsWarnings(const ServeCommand& command) {
+  if (const auto warning = flippedInversionWarning(command.serveSettings)) {
+    tell(kCommand, *warning);
   }
 }
 
-namespace {
-
-// Reads the command line and its configuration file again and puts what changed in force: the
-// debug switch and the shaping at once, the device through `restart`. A command line that no
-// longer reads is logged and changes nothing.
-void reload(ServeCommand& running, spnav::Server& server, DeviceRestart& restart) {
-  notifyReloading();
-  ServeCommand fresh;
-  fresh.program = running.program;
-  std::string why;
-  if (!readServeCommand(running.arguments, running.defaultConfigFiles, fresh, why)) {
-    logLine("reloading failed, the settings in force stay: " + why, host::LogPriority::kWarning);
-    notifyReady();
-    return;
+// --check-config: where the settings come from and what each client gets, with the warnings
+// that the start would give about them.
+int printConfigurationCheck(const ServeCommand& command) {
+  std::string looked;
+  for (const std::string& path : command.configLookedFor) {
+    looked += (looked.empty() ? "" : ", ") + path;
   }
-  ddxDebug = fresh.debug ? 1 : 0;
-  applyServerSettings(server, running, fresh);
-  if (fresh.socketPath != running.socketPath || fresh.socketMode != running.socketMode ||
-      fresh.logPath != running.logPath) {
-    logLine("the socket and the log stay as they are until a restart");
-  }
-  if (deviceSettingsDiffer(running, fresh)) {
-    logLine("the device's settings changed: bringing it up again");
-    restart.request(fresh);
-  }
-  logLine("configuration read again");
-  running = std::move(fresh);
-  notifyReady();
+  const std::string source =
+      command.configPath ? "Configuration file " + *command.configPath
+                         : "No configuration file (looked for " + looked + "): the defaults";
+  std::printf("%s\n%s", source.c_str(), serveSettingsReport(command.serveSettings).c_str());
+  return kExitSuccess;
 }
 
-// Until `done` or a termination signal: reloads on SIGHUP and keeps the watchdog fed.
-void superviseService(ServeCommand running, spnav::Server& server, DeviceRestart& restart,
-                      int terminationDescriptor, int reloadDescriptor, host::ReloadSignal& reloads,
-                      int done) {
-  const std::optional<std::chrono::milliseconds> watchdog = watchdogInterval();
-  if (watchdog) {
-    notifyWatchdog();
-  }
-  for (;;) {
-    pollfd set[3] = {
-        {terminationDescriptor, POLLIN, 0}, {done, POLLIN, 0}, {reloadDescriptor, POLLIN, 0}};
-    const int ready = ::poll(set, 3, watchdog ? static_cast<int>(watchdog->count()) : -1);
-    if (ready < 0 && errno != EINTR) {
-      return;
-    }
-    if (watchdog) {
-      notifyWatchdog();
-    }
-    if (ready <= 0) {
-      continue;
-    }
-    if (set[0].revents != 0 || set[1].revents != 0) {
-      return;
-    }
-    if (set[2].revents != 0 && reloads.take()) {
-      try {
-        reload(running, server, restart);
-      } catch (const std::exception& failure) {
-        logLine(std::string("reloading failed, the settings in force stay: ") + failure.what(),
-                host::LogPriority::kWarning);
-        notifyReady();
-      }
-    }
-  }
-}
-
-}  // namespace
-
-std::string shellWord(std::string_view text) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+:,@%").find(c) != std::string_view::npos;
-  };
-  bool needsQuotes = text.empty();
-  for (const char c : text) {
-    needsQuotes = needsQuotes || !plain(c);
-  }
-  if (!needsQuotes) {
-    return std::string(text);
-  }
-  std::string word = "'";
-  for (const char c : text) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return word + "'";
-}
-
-int runServe(const ServeCommand& command) {
-  if (command.checkConfig) {
-    std::string looked;
-    for (const std::string& path : command.configLookedFor) {
-      looked += (looked.empty() ? "" : ", ") + path;
-    }
-    const std::string source =
-        command.configPath ? "Configuration file " + *command.configPath
-                           : "No configuration file (looked for " + looked + "): the defaults";
-    std::printf("%s\n%s", source.c_str(), serveSettingsReport(command.serveSettings).c_str());
-    return kExitSuccess;
-  }
-  if (!setUpHost(kCommand, command)) {
-    return kExitUsage;
-  }
-  std::string error;
-  host::TerminationSignals signals;
-  host::ReloadSignal reloads;
-
-  spnav::ServerOptions options;
-  PassedDescriptors passed;
+// Takes what systemd passed: the socket unit's listening socket, else the socket path to listen
+// on, and the clients a previous process kept. A socket that cannot be served on is told, and
+// answers false.
+bool takeSystemdDescriptors(const ServeCommand& command, PassedDescriptors& passed,
+                            spnav::ServerOptions& options) {
   try {
     passed = takePassedDescriptors();
     options.passedSocket = passed.listeningSocket;
@@ -265,14 +125,42 @@ int runServe(const ServeCommand& command) {
     }
   } catch (const spnav::ServeError& failure) {
     tell(kCommand, failure.what(), host::LogPriority::kError);
-    return kExitUsage;
+    return false;
   }
-  const bool passedSocket = options.passedSocket >= 0;
+  for (const std::string& name : passed.unknownNames) {
+    tell(kCommand, "systemd's file descriptor store held a descriptor named " +
+                       tools::quoted(name) +
+                       ", which this version does not know: closed and removed from the store");
+  }
+  options.kept.connections = std::move(passed.clients);
+  return true;
+}
+
+// Under systemd, the file descriptor store that keeps the clients connected through a restart of
+// the service; it must outlive the server, which tells it of its clients to the end. Elsewhere
+// nothing, and the state files that came are let go of.
+std::unique_ptr<FileDescriptorStore> keepClientsThroughRestarts(const PassedDescriptors& passed,
+                                                                spnav::ServerOptions& options) {
+  if (!underServiceManager()) {
+    for (const int fd : passed.stateFiles) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    return nullptr;
+  }
+  auto store = std::make_unique<FileDescriptorStore>(passed.stateFiles, options.log);
+  options.keeper = store.get();
+  options.kept.state = store->keptState();
+  return store;
+}
+
+void setServerOptions(const ServeCommand& command, spnav::ServerOptions& options) {
   options.socketMode = command.socketMode;
   options.maxClientsPerUser = command.clientsPerUser;
   options.shaping = command.serveSettings.shaping;
   options.profiles = command.serveSettings.profiles;
-  options.log = [](const std::string& line) { logLine(line); };
+  options.log = [](const std::string& line) { logServeLine(line); };
   // `spcball tune` saves where the next reload reads, and has it read through the signal's own
   // path.
   options.reload = [] { ::kill(::getpid(), SIGHUP); };
@@ -281,41 +169,27 @@ int runServe(const ServeCommand& command) {
                                                                : command.configLookedFor.front())] {
     return file;
   };
-  // The clients stay connected through a restart of the service; it outlives the server, which
-  // tells it of its clients to the end.
-  std::unique_ptr<FileDescriptorStore> store;
-  if (underServiceManager()) {
-    store = std::make_unique<FileDescriptorStore>(passed.stateFiles, options.log);
-    options.keeper = store.get();
-    options.kept.state = store->keptState();
-  } else {
-    for (const int fd : passed.stateFiles) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
-  options.kept.connections = std::move(passed.clients);
-  std::unique_ptr<spnav::Server> server;
-  try {
-    server = std::make_unique<spnav::Server>(std::move(options));
-  } catch (const spnav::ServeError& failure) {
-    tell(kCommand, failure.what(), host::LogPriority::kError);
-    return kExitDeviceFailed;
-  }
-  notifyReady();
+}
 
-  const std::string& socketPath = server->socketPath();
-  const bool needsEnvironment = !spnav::clientsFindByDefault(socketPath);
-  // For a shell or a script that starts the server. In the journal they would be bare lines
-  // without a priority, and the log line below says the same.
-  if (!host::isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
-    std::printf("%s\n", socketPath.c_str());
-    if (needsEnvironment) {
-      std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
-    }
-    std::fflush(stdout);
+// For a shell or a script that starts the server: the socket's path, and the line to export
+// when clients would not find it by themselves. In the journal they would be bare lines without
+// a priority, and the log says the same.
+void printSocketPath(const std::string& socketPath) {
+  if (host::isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
+    return;
   }
+  std::printf("%s\n", socketPath.c_str());
+  if (!spnav::clientsFindByDefault(socketPath)) {
+    std::printf("SPNAV_SOCKET=%s\n", shellWord(socketPath).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// What the start tells of where and what it serves, and of settings that may not do what was
+// meant.
+void tellHowItServes(const ServeCommand& command, const std::string& socketPath,
+                     bool passedSocket) {
+  const bool needsEnvironment = !spnav::clientsFindByDefault(socketPath);
   // First, so that nobody takes the demonstration for a real device.
   if (!command.device) {
     tell(kCommand, "no --device given: serving the built-in simulated Spaceball, not a device");
@@ -344,39 +218,31 @@ int runServe(const ServeCommand& command) {
                        " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
                        "system service provides (sudo systemctl enable --now spcball.socket)");
   }
-  if (const auto warning = flippedInversionWarning(command.serveSettings)) {
-    tell(kCommand, *warning);
-  }
+  tellSettingsWarnings(command);
+}
 
-  DeviceRestart restart;
-  const int done = ::eventfd(0, EFD_CLOEXEC);
-  if (done < 0) {
-    throw std::system_error(errno, std::system_category(), "eventfd");
-  }
-  std::thread supervisor = host::startThread("the reloading thread", [&] {
-    superviseService(command, *server, restart, signals.descriptor(), reloads.descriptor(), reloads,
-                     done);
-  });
-
-  int status = kExitSuccess;
+// Brings the device up and serves its events, again after each reload that changes its
+// settings, until a stop or a failure. Returns the exit status.
+int serveDevice(const ServeCommand& command, spnav::Server& server, DeviceRestart& restart,
+                const host::TerminationSignals& signals) {
   ServeCommand settings = command;
   for (;;) {
     DeviceTarget target;
+    std::string error;
     if (!openDevice(settings, settings.simulator, target, error)) {
       tell(kCommand, error, host::LogPriority::kError);
-      status = kExitDeviceFailed;
-      break;
+      return kExitDeviceFailed;
     }
     spnav::DeviceInfo device;
     device.path = target.path;
-    server->setDevice(std::move(device));
+    server.setDevice(std::move(device));
     // After the server knows the path, so that a client told it can ask for it.
     if (target.simulator != nullptr) {
       tell(kCommand, "using the built-in simulated Spaceball at " + target.path);
     }
     publish(settings.driver, host::hostOptions(), kDeviceName);
 
-    EventForwarder forwarder(*server, settings, target.path);
+    EventForwarder forwarder(server, settings, target.path);
     host::DeviceLoop loop(
         loopOptionsFor(settings, target.path, signals.descriptor(), /*waitForDevice=*/true),
         forwarder);
@@ -385,23 +251,77 @@ int runServe(const ServeCommand& command) {
     restart.running(nullptr);
     std::optional<ServeCommand> pending = restart.takePending();
     if (signals.received() != 0 || !pending) {
-      status = exitStatusFor(result, kCommand, target.path, settings);
-      break;
+      return exitStatusFor(result, kCommand, target.path, settings);
     }
     settings = std::move(*pending);
   }
+}
 
+void logStop(const host::TerminationSignals& signals) {
   if (const int signal = signals.received(); signal != 0) {
-    logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT"
-                                           : signal == SIGTERM
-                                               ? "SIGTERM"
-                                               : "signal " + std::to_string(signal)));
+    logServeLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT"
+                                                : signal == SIGTERM
+                                                    ? "SIGTERM"
+                                                    : "signal " + std::to_string(signal)));
   }
+}
+
+}  // namespace
+
+std::string shellWord(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+:,@%").find(c) != std::string_view::npos;
+  };
+  bool needsQuotes = text.empty();
+  for (const char c : text) {
+    needsQuotes = needsQuotes || !plain(c);
+  }
+  if (!needsQuotes) {
+    return std::string(text);
+  }
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+int runServe(const ServeCommand& command) {
+  if (command.checkConfig) {
+    return printConfigurationCheck(command);
+  }
+  if (!setUpHost(kCommand, command)) {
+    return kExitUsage;
+  }
+  host::TerminationSignals signals;
+  host::ReloadSignal reloads;
+  spnav::ServerOptions options;
+  PassedDescriptors passed;
+  if (!takeSystemdDescriptors(command, passed, options)) {
+    return kExitUsage;
+  }
+  const bool passedSocket = options.passedSocket >= 0;
+  setServerOptions(command, options);
+  const std::unique_ptr<FileDescriptorStore> store = keepClientsThroughRestarts(passed, options);
+  std::unique_ptr<spnav::Server> server;
+  try {
+    server = std::make_unique<spnav::Server>(std::move(options));
+  } catch (const spnav::ServeError& failure) {
+    tell(kCommand, failure.what(), host::LogPriority::kError);
+    return kExitDeviceFailed;
+  }
+  notifyReady();
+  printSocketPath(server->socketPath());
+  tellHowItServes(command, server->socketPath(), passedSocket);
+
+  DeviceRestart restart;
+  ReloadSupervisor supervisor(command, *server, restart, signals.descriptor(), reloads);
+  const int status = serveDevice(command, *server, restart, signals);
+
+  logStop(signals);
   notifyStopping();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
-  supervisor.join();
-  ::close(done);
+  supervisor.stop();
   // The clients may be served on by the next process, after a restart of seconds: none must see
   // a button held all that time, or for good when none comes.
   server->releaseButtons();

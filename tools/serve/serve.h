@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "bridges/spnav/server.h"
 #include "tools/serve/serve_options.h"
 
 namespace spcball::tools {
@@ -17,11 +16,6 @@ namespace spcball::tools {
 // themselves, and brings the device up, waiting for it as long as it takes. Serves until SIGINT
 // or SIGTERM; SIGHUP reads the command line's configuration again. Returns the exit status.
 int runServe(const ServeCommand& command);
-
-// The server's side of a reload from `running` to `fresh`: what connected clients get from now
-// on.
-void applyServerSettings(spnav::Server& server, const ServeCommand& running,
-                         const ServeCommand& fresh);
 
 // `text` as one word for a POSIX shell: unchanged when it holds nothing the shell would read
 // specially, else in single quotes.

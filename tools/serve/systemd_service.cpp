@@ -53,6 +53,23 @@ struct NamesFree {
   }
 };
 
+// The name systemd gives a socket unit's descriptor: its FileDescriptorName=, by default the
+// unit's name; "unknown" (or nothing) from a systemd that passes no names.
+bool isSocketUnitName(std::string_view name) {
+  return name.empty() || name == "unknown" || name.ends_with(".socket");
+}
+
+// A socket unit's descriptor under a FileDescriptorName= of its own, told apart from what a
+// service stores: the service stores no listening socket.
+bool isListeningSocket(int fd) {
+  return sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0;
+}
+
+void letGoOf(int fd, std::string_view name) {
+  static_cast<void>(sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + std::string(name)).c_str()));
+  ::close(fd);
+}
+
 void useListeningSocket(int fd) {
   if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
     throw spnav::ServeError(
@@ -87,10 +104,13 @@ PassedDescriptors takePassedDescriptors() {
       passed.stateFiles[name == kStateNames[0] ? 0 : 1] = fd;
     } else if (name.starts_with(kClientPrefix) || name.starts_with(kStatePrefix)) {
       // Left by a version that knew more: let go of, or a client would never see its end.
-      static_cast<void>(sd_notify(0, ("FDSTOREREMOVE=1\nFDNAME=" + std::string(name)).c_str()));
-      ::close(fd);
-    } else {
+      letGoOf(fd, name);
+    } else if (isSocketUnitName(name) || isListeningSocket(fd)) {
       sockets.push_back(fd);
+    } else {
+      // Stored by another version, earlier or later: kept, it would come back at every start.
+      letGoOf(fd, name);
+      passed.unknownNames.emplace_back(name);
     }
   }
   if (sockets.size() > 1) {

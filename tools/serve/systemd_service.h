@@ -26,10 +26,14 @@ struct PassedDescriptors {
   std::vector<spnav::KeptConnection> clients;
   // "state-a" and "state-b" (see FileDescriptorStore); -1 for one that did not come.
   std::array<int, 2> stateFiles{-1, -1};
+  // The names of stored descriptors that this version does not know, which were closed and
+  // removed from the store.
+  std::vector<std::string> unknownNames;
 };
 
 // Throws spnav::ServeError when what systemd passed cannot be served on: more than one socket of
-// the socket unit, or one that is not a listening AF_UNIX stream socket. The variables are
+// the socket unit, or one that is not a listening AF_UNIX stream socket. A stored descriptor of
+// a name this version does not know is closed and removed from the store. The variables are
 // removed from the environment, so that no child takes the descriptors for its own.
 PassedDescriptors takePassedDescriptors();
 
