@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/config/button_settings.h"
-#include "tools/config/config_values.h"
+#include "tools/config/serve_settings.h"
 
 namespace spcball::tools {
 namespace {
@@ -22,9 +22,15 @@ using spnav::ButtonMaps;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Through the reader of every [serve] setting, as serve, tune and --check-config read them.
 bool readMaps(const std::string& text, ButtonMaps& maps, std::string& error) {
-  const auto document = parseConfigText(text, "spcball.toml", error);
-  return document && applyButtonConfig(maps, *document, "spcball.toml", error);
+  ServeSettings settings;
+  settings.buttons = maps;
+  if (!readServeSettingsText(text, "spcball.toml", settings, error)) {
+    return false;
+  }
+  maps = settings.buttons;
+  return true;
 }
 
 TEST(ButtonBindingTest, ReadsChordsAndActions) {
@@ -67,9 +73,9 @@ TEST(ButtonBindingTest, RefusesWhatIsNoChord) {
     const char* why;
   };
   const std::vector<Case> cases{
-      {"ctrl+zz", "unknown key \"zz\""},
-      {"sensitivity-sideways", "unknown key \"sensitivity-sideways\""},
-      {"Application", "unknown key \"Application\""},
+      {"ctrl+zz", "no X11 key is called \"zz\""},
+      {"sensitivity-sideways", "no X11 key is called \"sensitivity-sideways\""},
+      {"Application", "no X11 key is called \"Application\""},
       {"", "a key name is missing"},
       {"ctrl+", "a key name is missing"},
       {"+z", "a key name is missing"},
@@ -117,6 +123,9 @@ sensitivity = 0.5
   EXPECT_EQ(blender.buttons[11].action, ButtonAction::kApplication);
 
   const std::string report = buttonReport(maps);
+  ServeSettings settings;
+  settings.buttons = maps;
+  EXPECT_THAT(serveSettingsReport(settings), HasSubstr(report));
   EXPECT_THAT(report, HasSubstr("  button 1  keys shift\n"));
   EXPECT_THAT(report, HasSubstr("  button 12 rotation-toggle\n"));
   EXPECT_THAT(report, HasSubstr("Buttons of profile \"blender*\"\n  button 1  keys KP_1\n"));
@@ -130,9 +139,9 @@ TEST(ButtonSettingsTest, NamesTheFileLineAndKeyOfAFault) {
   };
   const std::vector<Case> cases{
       {"[serve.buttons]\n3 = \"ctrl+zz\"\n",
-       "spcball.toml:2: serve.buttons.3 = \"ctrl+zz\": unknown key \"zz\""},
+       "spcball.toml:2: serve.buttons.3 = \"ctrl+zz\": no X11 key is called \"zz\""},
       {"[serve.buttons]\n1 = \"shift\"\n4 = \"faster\"\n",
-       "spcball.toml:3: serve.buttons.4 = \"faster\": unknown key \"faster\""},
+       "spcball.toml:3: serve.buttons.4 = \"faster\": no X11 key is called \"faster\""},
       {"[serve.buttons]\n13 = \"shift\"\n",
        "spcball.toml:2: unknown key \"13\" in [serve.buttons]: the keys are the buttons' "
        "numbers, 1 to 12"},
@@ -143,7 +152,8 @@ TEST(ButtonSettingsTest, NamesTheFileLineAndKeyOfAFault) {
       {"[serve]\nbuttons = \"shift\"\n",
        "spcball.toml:2: serve.buttons must be a table ([serve.buttons])"},
       {"[serve.profile.\"my cad\".buttons]\n2 = \"KP_\"\n",
-       "spcball.toml:2: serve.profile.\"my cad\".buttons.2 = \"KP_\": unknown key \"KP_\""},
+       "spcball.toml:2: serve.profile.\"my cad\".buttons.2 = \"KP_\": no X11 key is called "
+       "\"KP_\""},
   };
   for (const Case& c : cases) {
     ButtonMaps maps;

@@ -72,7 +72,7 @@ Shaping fullConfigShaping() {
 bool readShapingConfig(Shaping& shaping, std::vector<spnav::Profile>& profiles,
                        std::string_view text, std::string_view sourceName, std::string& error) {
   const auto document = parseConfigText(text, sourceName, error);
-  ServeSettings settings{shaping, profiles};
+  ServeSettings settings{shaping, profiles, {}};
   if (!document || !readServeSettings(*document, sourceName, settings, error)) {
     return false;
   }
@@ -94,7 +94,7 @@ TEST(ShapingConfigTest, ReadsTheServeTableAndLeavesTheDriverOptionsToTheDriver) 
   std::string error;
   const auto document = parseConfigText(kFullConfig, "spcball.toml", error);
   ASSERT_TRUE(document) << error;
-  ServeSettings settings{Shaping{}, {}};
+  ServeSettings settings{Shaping{}, {}, {}};
   ASSERT_TRUE(readServeSettings(*document, "spcball.toml", settings, error)) << error;
   EXPECT_EQ(settings.shaping, fullConfigShaping());
   EXPECT_TRUE(settings.profiles.empty());
@@ -173,7 +173,7 @@ TEST(ShapingConfigTest, FaultsNameTheLineAndTheKeyAndChangeNothing) {
        "my.toml:6: serve.b.map = \"rx\": axis x goes to output axis rx already"},
       {"[serve]\nspeed = 2\n",
        "my.toml:2: unknown key \"serve.speed\" (known: full_scale, sensitivity, dead_zone, and "
-       "the axis tables x, y, z, a, b, c; profiles in [serve.profile.NAME])"},
+       "the axis tables x, y, z, a, b, c, buttons; profiles in [serve.profile.NAME])"},
       {"[serve]\nfull_scale = 0\n",
        "my.toml:2: serve.full_scale = 0: expected a whole number from 1 to 1000000 (350 suits "
        "most applications), or \"raw\""},
@@ -267,7 +267,7 @@ TEST(ProfileConfigTest, FaultsNameTheFileTheLineAndTheKeyAndChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"[serve.profile.FreeCAD]\nspeed = 2\n",
        "my.toml:2: unknown key \"serve.profile.FreeCAD.speed\" (known: full_scale, sensitivity, "
-       "dead_zone, and the axis tables x, y, z, a, b, c)"},
+       "dead_zone, and the axis tables x, y, z, a, b, c, buttons)"},
       {"[serve.profile.FreeCAD]\nfull_scale = 0\n",
        "my.toml:2: serve.profile.FreeCAD.full_scale = 0: expected a whole number from 1"},
       {"[serve.profile.FreeCAD]\nprofile = 2\n",

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridges/spnav/profiles.h"
 #include "host/letter_case.h"
 #include "tools/config/config_values.h"
 
@@ -29,9 +30,6 @@ const char* const kButtonHelp =
     "profile of the application in focus, where it leaves out a button [serve.buttons]'.";
 
 namespace {
-
-constexpr std::string_view kButtonsKey = "buttons";
-constexpr std::string_view kProfileKey = "profile";
 
 // Modifier names that read as people say them, standing for the left-hand keys.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kModifierAliases{{
@@ -67,15 +65,6 @@ std::optional<int> buttonNumber(std::string_view key) {
     return std::nullopt;
   }
   return number;
-}
-
-// A profile's name as a TOML key: bare when it may be, else quoted.
-std::string keyText(std::string_view name) {
-  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-  return bare ? std::string(name) : quoted(name);
 }
 
 // Reads one buttons table over `map`.
@@ -129,8 +118,8 @@ std::optional<spnav::ButtonBinding> parseButtonBinding(std::string_view text, st
     }
     const std::optional<std::uint32_t> keysym = keysymNamed(name);
     if (!keysym) {
-      why = "unknown key " + quoted(name) +
-            " (X11 key names such as KP_1, Escape, F5, z, or shift, ctrl, alt, super, meta); "
+      why = "no X11 key is called " + quoted(name) +
+            " (key names are such as KP_1, Escape, F5, z, or shift, ctrl, alt, super, meta); "
             "the actions are application, sensitivity-up, sensitivity-down, "
             "translation-toggle, rotation-toggle, dominant-axis-toggle";
       return std::nullopt;
@@ -161,38 +150,10 @@ bool readButtonTable(const toml::node& node, std::string_view sourceName, const 
   if (!readButtons(node, table, read.buttons, sourceName, error)) {
     return false;
   }
+  std::erase_if(maps.profiles, [&](const spnav::ButtonProfile& each) {
+    return spnav::sameProfileName(each.name, read.name);
+  });
   maps.profiles.push_back(std::move(read));
-  return true;
-}
-
-bool applyButtonConfig(spnav::ButtonMaps& maps, const toml::table& document,
-                       std::string_view sourceName, std::string& error) {
-  const toml::table* serve = document.get_as<toml::table>(kServeTable);
-  if (serve == nullptr) {
-    return true;
-  }
-  spnav::ButtonMaps read;
-  const std::string serveTable(kServeTable);
-  if (const toml::node* buttons = serve->get(kButtonsKey);
-      buttons != nullptr &&
-      !readButtonTable(*buttons, sourceName, serveTable + "." + std::string(kButtonsKey), nullptr,
-                       read, error)) {
-    return false;
-  }
-  if (const toml::table* profiles = serve->get_as<toml::table>(kProfileKey)) {
-    for (const auto& [key, node] : *profiles) {
-      const std::string name(key.str());
-      const toml::table* entries = node.as_table();
-      const toml::node* buttons = entries != nullptr ? entries->get(kButtonsKey) : nullptr;
-      if (buttons != nullptr && !readButtonTable(*buttons, sourceName,
-                                                 serveTable + "." + std::string(kProfileKey) + "." +
-                                                     keyText(name) + "." + std::string(kButtonsKey),
-                                                 &name, read, error)) {
-        return false;
-      }
-    }
-  }
-  maps = std::move(read);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The event server's button maps (bridges/spnav/button_map.h) read from the [serve.buttons]
-// table of the configuration file and from the [serve.profile.NAME.buttons] tables, keyed by the
-// button's number as the device and the live view show it, 1 to 12:
+// table of the configuration file and from the [serve.profile.NAME.buttons] tables (one of the
+// tables of serve_tables.h), keyed by the button's number as the device and the live view show
+// it, 1 to 12:
 //
 //   [serve.buttons]
 //   1 = "shift"                  # a key chord, held as long as the button
@@ -28,21 +29,19 @@ namespace spcball::tools {
 // The button tables for --help, without a final line end.
 extern const char* const kButtonHelp;
 
+inline constexpr std::string_view kButtonsKey = "buttons";
+
 // "shift", "ctrl+alt+Delete", "sensitivity-up", "application" as a binding, or nothing with
 // `why` set to what is wrong with it.
 std::optional<spnav::ButtonBinding> parseButtonBinding(std::string_view text, std::string& why);
 
 // Reads one buttons table, `node`, into `maps`: [serve.buttons] into maps.global when `profile`
 // is null, else a profile's over maps.global, which must be read first, into a ButtonProfile of
-// its own. `table` names it in messages ("serve.profile.FreeCAD.buttons"), which give the file,
-// the line and the key of the fault ("spcball.toml:7: serve.buttons.3 = "ctrl+zz": ...").
+// its own (in place of one of the same name). `table` names it in messages
+// ("serve.profile.FreeCAD.buttons"), which give the file, the line and the key of the fault
+// ("spcball.toml:7: serve.buttons.3 = "ctrl+zz": ...").
 bool readButtonTable(const toml::node& node, std::string_view sourceName, const std::string& table,
                      const std::string* profile, spnav::ButtonMaps& maps, std::string& error);
-
-// Sets `maps` from the [serve.buttons] table of a configuration document and from the buttons
-// tables of its profiles. On failure nothing is changed.
-bool applyButtonConfig(spnav::ButtonMaps& maps, const toml::table& document,
-                       std::string_view sourceName, std::string& error);
 
 // What `serve --check-config` prints about the maps: each button that does something other
 // than go to the applications, for [serve.buttons] and for each profile that differs. Lines end

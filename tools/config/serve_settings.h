@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "bridges/spnav/button_map.h"
 #include "bridges/spnav/profiles.h"
 #include "bridges/spnav/shaping.h"
 #include "tools/config/serve_tables.h"
@@ -26,6 +27,7 @@ spnav::Shaping applicationShaping();
 struct ServeSettings {
   spnav::Shaping shaping = applicationShaping();  // clients that no profile matches
   std::vector<spnav::Profile> profiles;           // most specific first (spnav::isMoreSpecific)
+  spnav::ButtonMaps buttons;                      // [serve.buttons] and the profiles' buttons
   friend bool operator==(const ServeSettings&, const ServeSettings&) = default;
 };
 

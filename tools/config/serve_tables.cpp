@@ -2,10 +2,21 @@
 
 #include <vector>
 
+#include "tools/config/button_settings.h"
+#include "tools/config/serve_settings.h"
+
 namespace spcball::tools {
 
 std::span<const ServeTable> serveTables() {
-  static const std::vector<ServeTable> tables;
+  static const std::vector<ServeTable> tables{
+      {kButtonsKey,
+       [](const toml::node& node, const ServeTablePlace& place, ServeSettings& settings,
+          std::string& error) {
+         return readButtonTable(node, place.sourceName, place.table, place.profile,
+                                settings.buttons, error);
+       },
+       [](const ServeSettings& settings) { return buttonReport(settings.buttons); }},
+  };
   return tables;
 }
 
