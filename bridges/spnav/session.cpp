@@ -121,6 +121,10 @@ void Session::identifyProgram(const SessionContext& context) {
     return;
   }
   kept_.programNames = context.programNames(peer_->pid);
+  // Read by its pid, they are the client's own only if its process still ran after the reading.
+  if (peer_->process && !peer_->process->running()) {
+    kept_.programNames.clear();
+  }
   choose(context, false);
 }
 
