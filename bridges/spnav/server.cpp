@@ -29,6 +29,7 @@
 #include "bridges/spnav/client_output.h"
 #include "bridges/spnav/distribution.h"
 #include "bridges/spnav/inbox.h"
+#include "bridges/spnav/program_names.h"
 #include "bridges/spnav/session.h"
 #include "bridges/spnav/translator.h"
 #include "bridges/spnav/tuning.h"
@@ -88,7 +89,8 @@ std::optional<PeerCredentials> credentialsOf(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return std::nullopt;
   }
-  return PeerCredentials{credentials.pid, credentials.uid};
+  return PeerCredentials{credentials.pid, credentials.uid,
+                         ProcessHold::ofPeer(fd, credentials.pid)};
 }
 
 }  // namespace
