@@ -171,11 +171,17 @@ void LiveView::onEvent(const SpcballEvent& event, std::chrono::steady_clock::tim
 
 void LiveView::onStateChange(const host::StateChange& change) {
   everUp_ = everUp_ || change.state == host::DeviceState::kUp;
-  if (change.state == host::DeviceState::kReconnecting && !everUp_ && !waitExplained_ &&
-      whyNotUp_) {
-    waitExplained_ = true;
+  if (change.state == host::DeviceState::kUp) {
+    explainedFailure_.reset();
+  }
+  // Why it is not up (or not back), once for each way it fails.
+  if (change.state == host::DeviceState::kReconnecting && whyNotUp_ &&
+      (everUp_ ? !change.failureLog.empty() && explainedFailure_ != change.failureLog
+               : !explainedFailure_)) {
+    explainedFailure_ = change.failureLog;
     // A sentence a row, so that the rows under the gauges cut off less of it.
-    std::string why = "spcball monitor: not up: " + whyNotUp_(change.failureLog) + "\n";
+    std::string why = std::string("spcball monitor: ") + (everUp_ ? "not back yet: " : "not up: ") +
+                      whyNotUp_(change.failureLog) + "\n";
     for (std::size_t at = why.find(". "); at != std::string::npos; at = why.find(". ", at)) {
       why.replace(at, 2, ".\n  ");
     }
