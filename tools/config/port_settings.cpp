@@ -20,6 +20,16 @@ std::string lineRateList() {
 
 }  // namespace
 
+std::optional<std::string> portValueForm(std::string_view key) {
+  if (key == kDeviceKey) {
+    return "the serial port's path in double quotes, such as \"/dev/ttyUSB0\"";
+  }
+  if (key == kRateKey) {
+    return "a line rate of " + lineRateList() + " bits per second";
+  }
+  return std::nullopt;
+}
+
 bool applyPortConfig(PortSettings& settings, const toml::table& document,
                      std::string_view sourceName, std::string& error) {
   const auto fail = [&](const toml::node& node, const std::string& message) {
@@ -40,9 +50,8 @@ bool applyPortConfig(PortSettings& settings, const toml::table& document,
     const auto* number = rate->as_integer();
     if (number == nullptr ||
         std::find(kLineRates.begin(), kLineRates.end(), number->get()) == kLineRates.end()) {
-      return fail(*rate, std::string(kRateKey) + " = " + describeNode(*rate) +
-                             ": expected a line rate of " + lineRateList() +
-                             " bits per second, as the device runs at");
+      return fail(*rate, std::string(kRateKey) + " = " + describeNode(*rate) + ": expected " +
+                             *portValueForm(kRateKey) + ", as the device runs at");
     }
     updated.rate = static_cast<int>(number->get());
   }

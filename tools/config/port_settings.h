@@ -25,6 +25,10 @@ struct PortSettings {
   std::optional<int> rate;
 };
 
+// What the value of the port key `key` must look like ("a line rate of ..."), or nothing for
+// another key.
+std::optional<std::string> portValueForm(std::string_view key);
+
 // Reads the device and rate keys of a configuration document (tools/config/config_values.h) and
 // passes over every other key (the driver options, the [serve] table). `sourceName` names the
 // document in messages, which also give the line of the fault. On failure `settings` is unchanged.

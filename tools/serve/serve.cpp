@@ -95,6 +95,9 @@ void tellSettingsWarnings(const ServeCommand& command) {
   if (const auto warning = flippedInversionWarning(command.serveSettings)) {
     tell(kCommand, *warning);
   }
+  if (const auto note = buttonsOnlyNote(command.driver)) {
+    tell(kCommand, *note);
+  }
 }
 
 // --check-config: where the settings come from and what each client gets, with the warnings
@@ -108,6 +111,8 @@ int printConfigurationCheck(const ServeCommand& command) {
       command.configPath ? "Configuration file " + *command.configPath
                          : "No configuration file (looked for " + looked + "): the defaults";
   std::printf("%s\n%s", source.c_str(), serveSettingsReport(command.serveSettings).c_str());
+  std::fflush(stdout);
+  tellSettingsWarnings(command);
   return kExitSuccess;
 }
 
@@ -212,7 +217,15 @@ void tellHowItServes(const ServeCommand& command, const std::string& socketPath,
              "its group",
          host::LogPriority::kWarning);
   }
-  if (needsEnvironment) {
+  // systemd's user instance sets MANAGERPID for its services, the system's does not.
+  const bool systemService = passedSocket && std::getenv("MANAGERPID") == nullptr;
+  if (needsEnvironment && systemService) {
+    // The system socket itself, moved elsewhere (ListenStream= in a drop-in).
+    tell(kCommand, std::string("Blender, and any application that looks only at ") +
+                       spnav::kDefaultSocketPath + ", will not find " + socketPath +
+                       ": the socket unit listens there instead of at " +
+                       spnav::kDefaultSocketPath);
+  } else if (needsEnvironment) {
     tell(kCommand, std::string("Blender, and any application that checks for ") +
                        spnav::kDefaultSocketPath +
                        " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
