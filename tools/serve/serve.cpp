@@ -281,25 +281,6 @@ void logStop(const host::TerminationSignals& signals) {
 
 }  // namespace
 
-std::string shellWord(std::string_view text) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+:,@%").find(c) != std::string_view::npos;
-  };
-  bool needsQuotes = text.empty();
-  for (const char c : text) {
-    needsQuotes = needsQuotes || !plain(c);
-  }
-  if (!needsQuotes) {
-    return std::string(text);
-  }
-  std::string word = "'";
-  for (const char c : text) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return word + "'";
-}
-
 int runServe(const ServeCommand& command) {
   if (command.checkConfig) {
     return printConfigurationCheck(command);

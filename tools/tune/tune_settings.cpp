@@ -180,7 +180,7 @@ std::string TuneSettings::shown(const SettingCell& cell) const {
                  serve && !profile_.empty()) {
         return *serve;  // a profile without its own takes [serve]'s
       }
-      return "-";
+      return "0";  // none, as for an axis without one
     case SettingKey::kInvert:
       return shaping.invert[cell.axis] ? "yes" : "no";
     case SettingKey::kMap:

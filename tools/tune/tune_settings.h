@@ -44,7 +44,7 @@ class TuneSettings {
   // What the profile gets without any change (the file as read or last saved).
   const spnav::Shaping& savedShaping() const { return savedShaping_; }
 
-  // The value as the view shows it ("1.5", "raw", "yes", "rz", "-" for a dead zone not given).
+  // The value as the view shows it ("1.5", "raw", "yes", "rz"; "0" for a dead zone not given).
   std::string shown(const SettingCell& cell) const;
   // Whether the key's value differs from the file's.
   bool changed(const SettingCell& cell) const;

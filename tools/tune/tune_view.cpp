@@ -24,6 +24,7 @@ namespace {
 using spnav::kAxisCount;
 
 constexpr int kFrameMilliseconds = 50;
+constexpr const char* kCutMark = "~";
 constexpr int kEscape = 27;
 // Rows of the view.
 constexpr int kTitleRow = 0;
@@ -100,7 +101,7 @@ bool readsBackAs(const std::string& path, const std::string& profile,
 }  // namespace
 
 TuneView::TuneView(TuneClient& client, TuneSettings& settings, TuneViewOptions options,
-                   const host::TerminationSignals& signals)
+                   host::SignalPipe& signals)
     : client_(client),
       settings_(settings),
       options_(std::move(options)),
@@ -180,13 +181,16 @@ void TuneView::drawGrid(int width) {
   for (int axis = 0; axis < kAxisCount; ++axis) {
     const int row = kFirstAxisRow + axis;
     const std::int32_t* deviceAt = device ? &(*device)[axis] : nullptr;
-    const std::int32_t* shapedAt = shaped ? &(*shaped)[axis] : nullptr;
+    // What this device axis becomes for the clients: the output axis it is mapped to.
+    const int becomes = inForce_.axisMap[axis];
+    const std::int32_t* shapedAt =
+        shaped && becomes != spnav::kNoAxis ? &(*shaped)[becomes] : nullptr;
     mvprintw(row, 1, "%s", deviceAxisName(axis));
     drawValue(row, deviceValue, 6, deviceAt);
     if (bars) {
       drawBar(row, deviceBar, bar, deviceAt, spnav::kDeviceFullDeflection[axis]);
     }
-    mvprintw(row, output, "%s", outputAxisName(axis));
+    mvprintw(row, output, "%s", outputAxisName(becomes));
     drawValue(row, outputValue, 8, shapedAt);
     if (bars) {
       const int bound = inForce_.fullScale != spnav::kDeviceScale
@@ -235,8 +239,18 @@ void TuneView::draw() {
                                      (options_.profileExists || settings_.savedText().empty()
                                           ? std::string()
                                           : std::string(" (new: starts from [serve])"));
-  addnstr(what.c_str(), std::max(0, width - 26));
-  mvprintw(kTitleRow, width - 19, "?: help  q: quit");
+  const std::string keys = "?: help  q: quit";
+  const int keysColumn = width - 19;
+  // Up to a blank before the keys; a title cut there ends in a mark of the cut.
+  const int titleRoom = std::max(0, keysColumn - getcurx(stdscr) - 1);
+  if (static_cast<int>(what.size()) > titleRoom) {
+    addnstr(
+        (what.substr(0, static_cast<std::size_t>(std::max(0, titleRoom - 1))) + kCutMark).c_str(),
+        titleRoom);
+  } else {
+    addstr(what.c_str());
+  }
+  mvaddstr(kTitleRow, keysColumn, keys.c_str());
   const std::string file =
       options_.configPath + (settings_.unsaved() ? "  (changed, not saved)" : "");
   mvaddnstr(kFileRow, 1, file.c_str(), width - 2);
@@ -277,7 +291,8 @@ void TuneView::draw() {
     case Mode::kAskReadOnly:
       line = readOnlyReason_ +
              ": you cannot write it. p: quit and print the lines to add, Esc: "
-             "go back (or quit and run `sudo spcball tune`)";
+             "go back (or quit and run `" +
+             options_.asRoot + "`)";
       error = true;
       break;
     case Mode::kGrid:
@@ -333,7 +348,7 @@ void TuneView::putInForce() {
       break;
     case TuneClient::Result::kNotPermitted:
       settings_.revert();
-      say(kNotPermittedMessage, true);
+      say(notPermittedMessage(options_.asRoot), true);
       break;
     case TuneClient::Result::kRefused:
       say("the server refused these settings", true);
@@ -408,7 +423,8 @@ void TuneView::save(bool overwrite) {
       say("saved to " + options_.configPath + "; the server reads it again");
       break;
     case TuneClient::Result::kNotPermitted:
-      say("saved to " + options_.configPath + ", but " + kNotPermittedMessage, true);
+      say("saved to " + options_.configPath + ", but " + notPermittedMessage(options_.asRoot),
+          true);
       break;
     case TuneClient::Result::kRefused:
       say("saved to " + options_.configPath +
@@ -443,7 +459,7 @@ void TuneView::handleGrid(int key) {
   const SettingCell cell = selected();
   const auto change = [&](int direction, bool coarse) {
     if (!options_.mayChangeSettings) {
-      say(kNotPermittedMessage, true);
+      say(notPermittedMessage(options_.asRoot), true);
       return;
     }
     settings_.step(cell, direction, coarse);
@@ -488,7 +504,7 @@ void TuneView::handleGrid(int key) {
     case '\r':
     case KEY_ENTER:
       if (!options_.mayChangeSettings) {
-        say(kNotPermittedMessage, true);
+        say(notPermittedMessage(options_.asRoot), true);
         break;
       }
       typed_.clear();
@@ -610,10 +626,10 @@ TuneView::Ending TuneView::run() {
       serverLost_ = true;
       say("the server went away: changes are no longer live; s saves them, q quits", true);
     }
-    // Ctrl-C asks as q does when changes are not saved; SIGTERM ends without saving them.
-    if (const int signal = signals_.received(); signal != 0 && !signalSeen_) {
-      signalSeen_ = true;
-      if (signal == SIGINT && settings_.unsaved()) {
+    // Ctrl-C asks as q does when changes are not saved, and a second one while it asks quits
+    // as d does; SIGTERM ends without saving them.
+    if (signals_.drain()) {
+      if (signals_.firstReceived() == SIGINT && settings_.unsaved() && mode_ != Mode::kAskQuit) {
         mode_ = Mode::kAskQuit;
       } else {
         discardAndQuit();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bridges/spnav/shaping.h"
-#include "host/termination_signals.h"
+#include "host/signal_pipe.h"
 #include "tools/tune/tune_client.h"
 #include "tools/tune/tune_settings.h"
 
@@ -16,6 +16,7 @@ namespace spcball::tools {
 struct TuneViewOptions {
   std::string configPath;
   std::string socketPath;
+  std::string asRoot;  // the command run again with sudo, for advice
   bool profileExists = true;
   bool mayChangeSettings = true;
   // In force when the view started: what "discard" goes back to.
@@ -34,7 +35,7 @@ class TuneView {
   enum class Ending { kQuit, kPrintLines };
 
   TuneView(TuneClient& client, TuneSettings& settings, TuneViewOptions options,
-           const host::TerminationSignals& signals);
+           host::SignalPipe& signals);
 
   // Until the person quits; the terminal must be one that can show the view.
   Ending run();
@@ -59,7 +60,7 @@ class TuneView {
   TuneClient& client_;
   TuneSettings& settings_;
   const TuneViewOptions options_;
-  const host::TerminationSignals& signals_;
+  host::SignalPipe& signals_;
   spnav::Shaping inForce_;
   Mode mode_ = Mode::kGrid;
   int row_ = 1;  // 0: the table's own settings; 1-6: the axes
@@ -71,7 +72,6 @@ class TuneView {
   bool serverLost_ = false;
   bool done_ = false;
   bool printLines_ = false;
-  bool signalSeen_ = false;
   bool serversFileConfirmed_ = false;
 };
 
