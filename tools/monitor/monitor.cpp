@@ -18,7 +18,7 @@
 #include "tools/device/device_setup.h"
 #include "tools/monitor/event_format.h"
 #include "tools/monitor/live_view.h"
-#include "tools/monitor/terminal_type.h"
+#include "tools/screen/terminal_type.h"
 
 namespace spcball::tools {
 namespace {

@@ -12,7 +12,7 @@
 #include "bridges/spnav/socket_path.h"
 #include "host/services.h"
 #include "host/signal_pipe.h"
-#include "tools/monitor/terminal_type.h"
+#include "tools/screen/terminal_type.h"
 #include "tools/tune/config_saving.h"
 #include "tools/tune/tune_client.h"
 #include "tools/tune/tune_settings.h"
