@@ -2,29 +2,23 @@
 
 #include <stdexcept>
 
-#include "bridges/spnav/profiles.h"
 #include "tools/config/serve_settings.h"
 #include "tools/tune/config_saving.h"
 #include "tools/tune/reload_report.h"
+#include "tools/tune/tune_settings.h"
 
 namespace spcball::tools {
 namespace {
 
-// Whether the file at `path`, read as `spcball serve` reads its configuration, gives the
-// profile `profile` (empty: [serve]) the shaping `expected`.
-bool readsBackAs(const std::string& path, const std::string& profile,
+// Whether the text of the file at `path`, read as `spcball serve` reads its configuration,
+// gives the profile `profile` (empty: [serve]) the shaping `expected`.
+bool readsBackAs(const std::string& text, const std::string& path, const std::string& profile,
                  const spnav::Shaping& expected, std::string& why) {
   ServeSettings serve;
-  if (!readServeSettingsFile(path, serve, why)) {
+  if (!readServeSettingsText(text, path, serve, why)) {
     return false;
   }
-  spnav::Shaping read = serve.shaping;
-  for (const spnav::Profile& each : serve.profiles) {
-    if (!profile.empty() && spnav::sameProfileName(each.name, profile)) {
-      read = each.shaping;
-    }
-  }
-  if (read != expected) {
+  if (profileShaping(serve, profile) != expected) {
     why = "the written file reads back with other settings than the view shows; nothing saved";
     return false;
   }
@@ -56,7 +50,7 @@ void TuneSaving::save(bool overwrite) {
   const spnav::Shaping expected = *settings_.shaping();
   const SaveOutcome outcome = saveFileText(
       options_.configPath, settings_.text(), [&](const std::string& written, std::string& why) {
-        return readsBackAs(written, settings_.profile(), expected, why);
+        return readsBackAs(written, options_.configPath, settings_.profile(), expected, why);
       });
   switch (outcome.kind) {
     case SaveOutcome::Kind::kReadOnly:

@@ -79,6 +79,15 @@ const char* outputAxisName(int output) {
   return output == spnav::kNoAxis ? kNoOutput : kOutputAxes.at(static_cast<std::size_t>(output));
 }
 
+spnav::Shaping profileShaping(const ServeSettings& settings, const std::string& profile) {
+  for (const spnav::Profile& each : settings.profiles) {
+    if (!profile.empty() && spnav::sameProfileName(each.name, profile)) {
+      return each.shaping;
+    }
+  }
+  return settings.shaping;
+}
+
 TuneSettings::TuneSettings(std::string fileText, std::string profile, std::string sourceName)
     : profile_(std::move(profile)), sourceName_(std::move(sourceName)) {
   // Changes go into the profile's table as the file spells its name, whatever case it was
@@ -107,12 +116,7 @@ bool TuneSettings::resolve(const std::string& text, std::optional<spnav::Shaping
   if (!readServeSettingsText(text, sourceName_, read, why)) {
     return false;
   }
-  shaping = read.shaping;
-  for (const spnav::Profile& each : read.profiles) {
-    if (!profile_.empty() && spnav::sameProfileName(each.name, profile_)) {
-      shaping = each.shaping;
-    }
-  }
+  shaping = profileShaping(read, profile_);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridges/spnav/shaping.h"
+#include "tools/config/serve_settings.h"
 #include "tools/tune/toml_lines.h"
 
 namespace spcball::tools {
@@ -82,6 +83,10 @@ class TuneSettings {
   spnav::Shaping lastShaping_;  // the last changes that read
   std::string error_;
 };
+
+// What the clients of `profile` (empty: the [serve] table's) get from `settings`: the
+// profile's shaping, or the [serve] shaping when the settings have no such profile.
+spnav::Shaping profileShaping(const ServeSettings& settings, const std::string& profile);
 
 // The device axes' names (x, y, z, a, b, c) and the output axes' (x, y, z, rx, ry, rz).
 const char* deviceAxisName(int axis);
