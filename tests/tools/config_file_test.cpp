@@ -321,15 +321,16 @@ TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
     std::vector<std::string> options;
     std::optional<std::string> device;
     int rate;
+    bool namedByTheFile;
   };
   const std::vector<Case> cases{
-      {{}, "/dev/ttyS1", 4800},
-      {{"--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 4800},
-      {{"--rate", "19200"}, "/dev/ttyS1", 19200},
+      {{}, "/dev/ttyS1", 4800, true},
+      {{"--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 4800, false},
+      {{"--rate", "19200"}, "/dev/ttyS1", 19200, true},
       // Given on the command line, the default rate still wins over the file's.
-      {{"--rate", "9600", "--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 9600},
+      {{"--rate", "9600", "--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 9600, false},
       // The way back to the simulated device from a file that names a real one.
-      {{"--simulator"}, std::nullopt, 4800},
+      {{"--simulator"}, std::nullopt, 4800, false},
   };
   for (const Case& c : cases) {
     for (const char* command : {"monitor", "serve"}) {
@@ -344,6 +345,8 @@ TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
       ASSERT_NE(options, nullptr) << parsed.message;
       EXPECT_EQ(options->device, c.device);
       EXPECT_EQ(options->rate, c.rate);
+      EXPECT_EQ(options->deviceNamedAt,
+                c.namedByTheFile ? std::optional(file.path() + ":1") : std::nullopt);
     }
   }
 }
@@ -371,7 +374,7 @@ TEST(PortSettingsTest, RefusesWhatIsNotAPortOrARateAndChangesNothing) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    PortSettings settings{"/dev/ttyS3", 1200};
+    PortSettings settings{"/dev/ttyS3", 1200, std::nullopt};
     std::string error;
     EXPECT_FALSE(readPortConfig(settings, text, "my.toml", error));
     EXPECT_THAT(error, HasSubstr(message));

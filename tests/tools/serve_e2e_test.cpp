@@ -571,6 +571,20 @@ TEST_F(ServeCommandLine, CheckConfigShowsEachProfileWithoutServing) {
   EXPECT_EQ(refused.out(), "");
 }
 
+// A device that the configuration file names is brought up with word of where it came from.
+TEST_F(ServeCommandLine, ADeviceFromTheConfigurationFileIsBroughtUpWithTheFileAndLineNamed) {
+  const std::string device = pathOf("not-plugged-in");
+  const std::string config = write("device.toml", "# the Spaceball\ndevice = \"" + device + "\"\n");
+  Process serve({kBinary, "serve", "--config", config});
+  const std::string told = "spcball serve: " + device + " is the device that " + config +
+                           ":2 names (--device PATH or --simulator for another)\n";
+  EXPECT_TRUE(
+      serve.waitFor([&] { return serve.err().find(told) != std::string::npos; }, seconds(10)))
+      << serve.err();
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+}
+
 // What the start warns of in the settings, the check warns of too, and the file stays good.
 TEST_F(ServeCommandLine, CheckConfigWarnsOfWhatTheStartWarnsOf) {
   const struct {

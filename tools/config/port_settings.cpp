@@ -30,6 +30,11 @@ std::optional<std::string> portValueForm(std::string_view key) {
   return std::nullopt;
 }
 
+std::string deviceNamedNote(const std::string& device, const std::string& namedAt) {
+  return device + " is the device that " + namedAt +
+         " names (--device PATH or --simulator for another)";
+}
+
 bool applyPortConfig(PortSettings& settings, const toml::table& document,
                      std::string_view sourceName, std::string& error) {
   const auto fail = [&](const toml::node& node, const std::string& message) {
@@ -45,6 +50,7 @@ bool applyPortConfig(PortSettings& settings, const toml::table& document,
                                "leave the key out for the built-in simulated Spaceball");
     }
     updated.device = path->get();
+    updated.deviceLine = device->source().begin.line;
   }
   if (const toml::node* rate = document.get(kRateKey)) {
     const auto* number = rate->as_integer();

@@ -15,6 +15,7 @@
 #include "host/thread_failure.h"
 #include "sim/simulator.h"
 #include "spcball/spcball.h"
+#include "tools/config/port_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/monitor/event_format.h"
 #include "tools/monitor/live_view.h"
@@ -142,6 +143,8 @@ int runMonitor(const MonitorCommand& command) {
   } else {
     if (target.simulator != nullptr) {
       tell(kCommand, "no --device given: using the built-in simulated Spaceball at " + target.path);
+    } else if (command.deviceNamedAt) {
+      tell(kCommand, deviceNamedNote(target.path, *command.deviceNamedAt));
     }
     LineWriter writer(
         command.format == OutputFormat::kJson ? OutputFormat::kJson : OutputFormat::kText,

@@ -17,6 +17,7 @@
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "tools/config/config_values.h"
+#include "tools/config/port_settings.h"
 #include "tools/config/serve_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/serve/serve_reload.h"
@@ -201,6 +202,8 @@ void tellHowItServes(const ServeCommand& command, const std::string& socketPath,
     for (const std::string& note : command.scriptNotes) {
       tell(kCommand, note);
     }
+  } else if (command.deviceNamedAt) {
+    tell(kCommand, deviceNamedNote(*command.device, *command.deviceNamedAt));
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
