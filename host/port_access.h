@@ -96,6 +96,10 @@ std::optional<PortHolder> runningProcess(pid_t pid);
 // the drop-in that widens it). Ends in a line end.
 std::string describeOpenFailure(const std::string& path, int error);
 
+// The first line the host wrote in `log` (its lines begin "host: "; why a port did not open or
+// failed), without that mark; empty when there is none.
+std::string hostReason(std::string_view log);
+
 // What keeps a program from using the port at `path`, found without sending it anything.
 struct PortAccess {
   enum class Status {
