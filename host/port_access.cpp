@@ -513,10 +513,7 @@ std::optional<PortHolder> findProgramWithPortOpen(const std::string& path) {
   return std::nullopt;
 }
 
-std::string hiddenProgramsNote(const std::string& path, const PortOpeners& openers) {
-  if (!openers.othersHidden) {
-    return "";
-  }
+std::string hiddenProgramsNote(const std::string& path) {
   return "Another user's program that has the port open would take the replies, and only root may "
          "see those: `sudo fuser -v " +
          path + "` names any.";

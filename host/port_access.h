@@ -82,10 +82,10 @@ std::optional<bool> processHasPortOpen(pid_t pid, const std::string& path);
 // A program other than this one that has the node at `path` open, readers first.
 std::optional<PortHolder> findProgramWithPortOpen(const std::string& path);
 
-// For a port that opened and where no program was seen holding it, yet the device did not answer:
-// that programs of other users were not looked at, and how to look at them. Empty when every
-// program was looked at.
-std::string hiddenProgramsNote(const std::string& path, const PortOpeners& openers);
+// For a port that opened and where no program was seen holding it, yet the device did not answer,
+// when programs of other users could not be looked at (PortOpeners::othersHidden): that they
+// were not, and how to look at them.
+std::string hiddenProgramsNote(const std::string& path);
 
 // The process `pid`, with its name from /proc when it runs; nothing when it does not.
 std::optional<PortHolder> runningProcess(pid_t pid);

@@ -154,7 +154,7 @@ bool heldByReader(ProbeResult& result, const host::PortOpeners& openers) {
 void judgeFailure(ProbeResult& result, const std::vector<StrangeReply>& replies,
                   const host::PortOpeners& openers) {
   const std::string hidden =
-      openers.othersHidden ? " " + host::hiddenProgramsNote(result.path, openers) : "";
+      openers.othersHidden ? " " + host::hiddenProgramsNote(result.path) : "";
   const std::string tried = rateList(result.ratesTried) + " bit/s";
   if (!replies.empty()) {
     result.outcome = ProbeOutcome::kNotASpaceball;

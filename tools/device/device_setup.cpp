@@ -1,6 +1,5 @@
 #include "tools/device/device_setup.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -161,8 +160,7 @@ std::string whyNotUp(const std::string& path, int rate, const std::string& progr
   if (std::string reason = host::hostReason(failureLog); !reason.empty()) {
     return reason;
   }
-  const std::string hidden =
-      access.othersHidden ? " " + host::hiddenProgramsNote(path, host::findPortOpeners(path)) : "";
+  const std::string hidden = access.othersHidden ? " " + host::hiddenProgramsNote(path) : "";
   const std::string detect =
       "`" + program + " detect " + path + "` tells at which rate it answers." + hidden;
   if (rate != kBringUpRate) {
