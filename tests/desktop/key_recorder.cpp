@@ -1,6 +1,7 @@
 // An X client for the tests: one window of WM_CLASS class CLASS (its first argument) that prints
-// every key event it gets, one line each: "press NAME" or "release NAME", NAME the key's
-// unshifted keysym. It prints "ready WINDOW" once its window is mapped, and runs until killed.
+// every key event it gets, one line each: "press NAME TIME" or "release NAME TIME", NAME the
+// key's unshifted keysym and TIME the X server's time of the event in milliseconds. It prints
+// "ready WINDOW" once its window is mapped, and runs until killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
       std::printf("ready 0x%lx\n", window);
     } else if (event.type == KeyPress || event.type == KeyRelease) {
       const char* key = XKeysymToString(XLookupKeysym(&event.xkey, 0));
-      std::printf("%s %s\n", event.type == KeyPress ? "press" : "release", key ? key : "?");
+      std::printf("%s %s %lu\n", event.type == KeyPress ? "press" : "release", key ? key : "?",
+                  event.xkey.time);
     }
     std::fflush(stdout);
   }
