@@ -15,8 +15,8 @@ namespace {
 
 // The recorder's lines after "ready" and the first `skip`, as the words they hold.
 std::vector<std::vector<std::string>> keyWords(Process& recorder, std::size_t skip,
-                                               std::size_t count) {
-  recorder.waitFor([&] { return recorder.outLines().size() >= 1 + skip + count; }, kLimit);
+                                               std::size_t count, std::chrono::milliseconds limit) {
+  recorder.waitFor([&] { return recorder.outLines().size() >= 1 + skip + count; }, limit);
   const std::vector<std::string> lines = recorder.outLines();
   std::vector<std::vector<std::string>> words;
   for (std::size_t index = 1 + skip; index < lines.size(); ++index) {
@@ -44,17 +44,19 @@ bool said(Process& process, const std::string& text) {
   return process.waitFor([&] { return process.err().find(text) != std::string::npos; }, kLimit);
 }
 
-std::vector<std::string> keyLines(Process& recorder, std::size_t skip, std::size_t count) {
+std::vector<std::string> keyLines(Process& recorder, std::size_t skip, std::size_t count,
+                                  std::chrono::milliseconds limit) {
   std::vector<std::string> lines;
-  for (const auto& words : keyWords(recorder, skip, count)) {
+  for (const auto& words : keyWords(recorder, skip, count, limit)) {
     lines.push_back(words.size() >= 2 ? words[0] + " " + words[1] : "?");
   }
   return lines;
 }
 
-std::vector<long> keyTimes(Process& recorder, std::size_t skip, std::size_t count) {
+std::vector<long> keyTimes(Process& recorder, std::size_t skip, std::size_t count,
+                           std::chrono::milliseconds limit) {
   std::vector<long> times;
-  for (const auto& words : keyWords(recorder, skip, count)) {
+  for (const auto& words : keyWords(recorder, skip, count, limit)) {
     times.push_back(words.size() >= 3 ? std::stol(words[2]) : -1);
   }
   return times;

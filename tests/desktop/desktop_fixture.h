@@ -30,9 +30,10 @@ bool said(tools::testing::Process& process, const std::string& text);
 // A recorder's key lines after the first `skip`, once there are `count` of them (fewer when they
 // do not come): "press NAME", "release NAME".
 std::vector<std::string> keyLines(tools::testing::Process& recorder, std::size_t skip,
-                                  std::size_t count);
+                                  std::size_t count, std::chrono::milliseconds limit = kLimit);
 // The X server's times of those lines, in milliseconds.
-std::vector<long> keyTimes(tools::testing::Process& recorder, std::size_t skip, std::size_t count);
+std::vector<long> keyTimes(tools::testing::Process& recorder, std::size_t skip, std::size_t count,
+                           std::chrono::milliseconds limit = kLimit);
 
 class DesktopSessionTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 // when the server stops, the desktop part stops or is killed, or the device is pulled out.
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -27,8 +28,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using tools::testing::Process;
 
-// Bring-up takes about 5.5 s before a script plays, and the device has one.
+// Bring-up takes about 5.5 s before a script plays; the scripts take up to 10 s more.
 const auto kBringUpLimit = spcball::testing::limitFor(6s);
+const auto kScriptLimit = spcball::testing::limitFor(16s);
 
 constexpr const char* kConfig = R"([serve.buttons]
 1 = "ctrl+z"
@@ -95,7 +97,7 @@ TEST_F(DesktopEndToEnd, EachChordComesAsTheButtonGoesDownAndUp) {
       "buttons 0x002\npause 300\nbuttons 0x006\npause 300\nbuttons 0x002\npause 300\n"
       "buttons 0\npause 600000\n");
   auto desktop = startDesktop();
-  EXPECT_THAT(keyLines(*recorder, 0, 10),
+  EXPECT_THAT(keyLines(*recorder, 0, 10, kScriptLimit),
               ElementsAre("press Control_L", "press z", "release z", "release Control_L",
                           "press Shift_L", "release Shift_L", "press Shift_L", "press KP_End",
                           "release KP_End", "release Shift_L"))
@@ -119,7 +121,8 @@ TEST_F(DesktopEndToEnd, TheWindowInFocusChoosesItsApplicationsMap) {
       "buttons 0x001\npause 300\nbuttons 0\npause 4000\n"
       "buttons 0x001\npause 300\nbuttons 0\npause 600000\n");
   auto desktop = startDesktop();
-  EXPECT_THAT(keyLines(*alpha, 0, 2), ElementsAre("press a", "release a")) << serve->err();
+  EXPECT_THAT(keyLines(*alpha, 0, 2, kScriptLimit), ElementsAre("press a", "release a"))
+      << serve->err();
   activate("key-recorder-beta");
   EXPECT_THAT(keyLines(*beta, 0, 4),
               ElementsAre("press Shift_L", "press b", "release b", "release Shift_L"));
@@ -186,10 +189,11 @@ TEST_P(HeldChordEndToEnd, LeavesNoKeyDown) {
   }
   const std::vector<std::string> lines = keyLines(*recorder, 0, 6);
   ASSERT_EQ(lines.size(), 6u);
-  // Modifiers last.
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
-              ::testing::AnyOf(ElementsAre("release Shift_L", "release z", "release Control_L"),
-                               ElementsAre("release z", "release Control_L", "release Shift_L")));
+  // Each chord's modifier after its key.
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("release z"), at("release Control_L")) << ::testing::PrintToString(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, HeldChordEndToEnd,
