@@ -257,9 +257,10 @@ ParsedCommandLine readChosenCommand(const Commands& commands,
     });
   }
   if (commands.tune->parsed()) {
-    ParsedCommandLine parsed;
-    parsed.command = readTuneCommand(commands.tuneArguments);
-    return parsed;
+    return commandOrFailure<TuneCommand>(commandName, [&](auto& command, auto& error) {
+      command.program = program;
+      return readTuneCommand(commands.tuneArguments, command, error);
+    });
   }
   if (commands.desktop->parsed()) {
     ParsedCommandLine parsed;

@@ -21,7 +21,7 @@ namespace spcball::tools {
 
 // Observes the device loop on the loop's thread and draws on the thread that calls run(); only
 // that thread touches the terminal, which must be one that can show the view (see
-// tools/monitor/terminal_type.h).
+// tools/screen/terminal_type.h).
 class LiveView : public host::DeviceObserver {
  public:
   // The smallest terminal the view fits in; below it the view asks for a larger one.
