@@ -393,6 +393,9 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
 }
 
 bool Session::offer(const DeviceRecord& record, SharedShaping& shared) {
+  if (desktop_) {
+    return true;
+  }
   wire::Record words{};
   OutgoingMessage::Kind kind = OutgoingMessage::Kind::kButton;
   switch (record.kind) {
