@@ -44,27 +44,27 @@ int DeviceLoop::Impl::attemptBringUp(BringUpStep step) {
                                           : printableReplyLines(replies.replies().back());
   }
   const std::string said = capture.text();
-  if (result == 0 || said != lastFailureLog) {
+  if (result == 0 || (said != lastFailureLog && !options.failureLogToObserver)) {
     capture.release();
   }
   lastFailureLog = result == 0 ? std::string() : said;
   return result;
 }
 
-DeviceLoop::Impl::Enabled DeviceLoop::Impl::enable(int attempt) {
+DeviceLoop::Impl::Attempt DeviceLoop::Impl::enable(int attempt) {
   report(bringingUp(BringUpStep::kEnable, attempt));
   const int enabled = attemptBringUp(BringUpStep::kEnable);
   if (waitForStop(std::chrono::milliseconds(0))) {
     device.Disable(&device);
-    return Enabled::kStopped;
+    return Attempt::kStopped;
   }
   if (enabled == 0) {
-    return Enabled::kUp;
+    return Attempt::kUp;
   }
   // A failed Enable may leave the port open; closing it makes the next attempt open the device
   // afresh, which is what finds a re-plugged adapter.
   device.Disable(&device);
-  return Enabled::kFailed;
+  return Attempt::kNotEnabled;
 }
 
 }  // namespace spcball::host

@@ -70,52 +70,69 @@ LoopResult DeviceLoop::Impl::finish(LoopResult result, StateChange change) {
   return result;
 }
 
+DeviceLoop::Impl::Attempt DeviceLoop::Impl::attemptOnce(int attempt) {
+  if (!configured) {
+    report(bringingUp(BringUpStep::kConfigure, attempt));
+    const int configuration = attemptBringUp(BringUpStep::kConfigure);
+    if (waitForStop(std::chrono::milliseconds(0))) {
+      return Attempt::kStopped;
+    }
+    if (configuration != 0) {
+      // A configuration that failed may leave the port open on a device that has gone.
+      port.ops->PortClose(&port);
+      return Attempt::kNotConfigured;
+    }
+    configured = true;
+  }
+  return enable(attempt);
+}
+
+std::optional<LoopResult> DeviceLoop::Impl::comeUp(Retrying retrying) {
+  const bool afterLoss = retrying == Retrying::kAfterLoss;
+  std::chrono::milliseconds delay = options.firstRetryDelay;
+  for (int attempt = afterLoss ? 1 : 0;; ++attempt) {
+    if (attempt > 0) {
+      if (afterLoss && options.reconnectAttempts > 0 && attempt > options.reconnectAttempts) {
+        return finish(LoopResult::kGaveUp,
+                      changeTo(DeviceState::kFailed, "the device did not come back after " +
+                                                         std::to_string(options.reconnectAttempts) +
+                                                         " attempts"));
+      }
+      StateChange waiting = reconnecting(attempt, delay);
+      waiting.failureLog = lastFailureLog;
+      report(std::move(waiting));
+      if (waitForStop(delay)) {
+        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+      }
+      delay = std::min(delay * 2, options.longestRetryDelay);
+    }
+    const Attempt outcome = attemptOnce(attempt);
+    if (outcome == Attempt::kUp) {
+      report(upWith(lastReply));
+      return std::nullopt;
+    }
+    if (outcome == Attempt::kStopped) {
+      return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
+    }
+    if (!afterLoss && !options.waitForDevice) {
+      StateChange failed = changeTo(DeviceState::kFailed, outcome == Attempt::kNotConfigured
+                                                              ? "the device did not configure"
+                                                              : "the device did not enable");
+      failed.failureLog = lastFailureLog;
+      return finish(LoopResult::kBringUpFailed, std::move(failed));
+    }
+  }
+}
+
 LoopResult DeviceLoop::Impl::run() {
   if (ran || stop) {
     stop = true;
     return LoopResult::kStopped;
   }
   ran = true;
-  bool configured = false;
-  std::chrono::milliseconds delay = options.firstRetryDelay;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      report(reconnecting(attempt, delay));
-      if (waitForStop(delay)) {
-        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
-      }
-      delay = std::min(delay * 2, options.longestRetryDelay);
-    }
-    if (!configured) {
-      report(bringingUp(BringUpStep::kConfigure, attempt));
-      const int configuration = attemptBringUp(BringUpStep::kConfigure);
-      if (waitForStop(std::chrono::milliseconds(0))) {
-        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
-      }
-      if (configuration != 0) {
-        // A configuration that failed may leave the port open on a device that has gone.
-        port.ops->PortClose(&port);
-        if (!options.waitForDevice) {
-          return finish(LoopResult::kBringUpFailed,
-                        changeTo(DeviceState::kFailed, "the device did not configure"));
-        }
-        continue;
-      }
-      configured = true;
-    }
-    const Enabled enabled = enable(attempt);
-    if (enabled == Enabled::kStopped) {
-      return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
-    }
-    if (enabled == Enabled::kUp) {
-      break;
-    }
-    if (!options.waitForDevice) {
-      return finish(LoopResult::kBringUpFailed,
-                    changeTo(DeviceState::kFailed, "the device did not enable"));
-    }
+  if (const auto ended = comeUp(Retrying::kFirstTime)) {
+    return *ended;
   }
-  report(upWith(lastReply));
   for (;;) {
     std::string lossDetail;
     if (serve(lossDetail) == Served::kStop) {
@@ -123,28 +140,9 @@ LoopResult DeviceLoop::Impl::run() {
     }
     report(changeTo(DeviceState::kLost, lossDetail));
     device.Disable(&device);
-    delay = options.firstRetryDelay;
-    for (int attempt = 1;; ++attempt) {
-      if (options.reconnectAttempts > 0 && attempt > options.reconnectAttempts) {
-        return finish(LoopResult::kGaveUp,
-                      changeTo(DeviceState::kFailed, "the device did not come back after " +
-                                                         std::to_string(options.reconnectAttempts) +
-                                                         " attempts"));
-      }
-      report(reconnecting(attempt, delay));
-      if (waitForStop(delay)) {
-        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
-      }
-      const Enabled enabled = enable(attempt);
-      if (enabled == Enabled::kStopped) {
-        return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));
-      }
-      if (enabled == Enabled::kUp) {
-        break;
-      }
-      delay = std::min(delay * 2, options.longestRetryDelay);
+    if (const auto ended = comeUp(Retrying::kAfterLoss)) {
+      return *ended;
     }
-    report(upWith(lastReply));
   }
   device.Disable(&device);
   return finish(LoopResult::kStopped, changeTo(DeviceState::kStopped));

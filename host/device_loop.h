@@ -43,6 +43,10 @@ struct StateChange {
   // kUp: the lines a person can read in the device's reply to the reset that brought it up
   // ("@1 Spaceball alive and well after a reset.", ...), as printableReplyLines finds them.
   std::vector<std::string> deviceSaid;
+  // kReconnecting and kFailed after a bring-up step that failed: what the driver and the host
+  // wrote to the log during that step (also when it was not written; see
+  // DeviceLoopOptions::failureLogToObserver).
+  std::string failureLog;
 };
 
 // Called on the thread that runs the loop, one call at a time. Implementations must not throw
@@ -82,6 +86,9 @@ struct DeviceLoopOptions {
   // loss (kReconnecting, then kBringingUp), without a limit, instead of returning
   // kBringUpFailed.
   bool waitForDevice = false;
+  // Leaves the log of a bring-up step that failed unwritten, for the observer to tell in its own
+  // words from StateChange::failureLog: a program that can name the cause itself says it once.
+  bool failureLogToObserver = false;
   // What the driver's bring-up steps pause in all, for the progress reports.
   std::chrono::microseconds configurePause{3'003'000};
   std::chrono::microseconds enablePause{2'503'000};
@@ -96,7 +103,8 @@ enum class LoopResult {
 // Owns the device record, the port record and the byte queue of one device. A loop runs once:
 // run() on a loop that was stopped before returns kStopped at once. A bring-up step that fails
 // the way the one before it failed writes nothing to the log: a device that stays away is told
-// once, not once per retry.
+// once, not once per retry. Every failed attempt, after a loss or while waiting for the device,
+// is followed by a wait that doubles from firstRetryDelay up to longestRetryDelay.
 class DeviceLoop {
  public:
   // Throws std::system_error when the loop's wake-up pipe cannot be made, and

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -69,15 +70,21 @@ struct DeviceLoop::Impl {
   }
 
   enum class Served { kStop, kLost };
-  enum class Enabled { kUp, kFailed, kStopped };
+  enum class Attempt { kUp, kNotConfigured, kNotEnabled, kStopped };
+  enum class Retrying { kFirstTime, kAfterLoss };
 
   LoopResult run();
+  // Brings the device up, and tries again after a growing pause while it does not come up (as
+  // long as `retrying` and the options allow). Nothing once it is up; else how run() ends.
+  std::optional<LoopResult> comeUp(Retrying retrying);
+  // One attempt: the configuration while the device has none, then Enable.
+  Attempt attemptOnce(int attempt);
   int bringUp(BringUpStep step);
   // bringUp with the step's log held back when it only repeats the failure before it.
   int attemptBringUp(BringUpStep step);
   // The Enable step of a bring-up: a device that did not come up, or that a stop interrupted, is
   // disabled again.
-  Enabled enable(int attempt);
+  Attempt enable(int attempt);
   Served serve(std::string& lossDetail);
   bool waitForStop(std::chrono::milliseconds timeout);
   // The loop's own wake-up pipe and the caller's stop descriptors.
@@ -107,6 +114,7 @@ struct DeviceLoop::Impl {
   int wakeWrite = -1;
   std::atomic<bool> stop{false};
   bool ran = false;
+  bool configured = false;
   std::string lastFailureLog;          // what the last failed bring-up step wrote to the log
   std::vector<std::string> lastReply;  // the printable lines of the last successful reset
   EventTarget eventTarget{&observer};

@@ -25,6 +25,7 @@ namespace {
 std::mutex gLogMutex;
 LogSink gLogSink;
 std::unique_ptr<LogWriter> gLogFile;
+std::string gLogFilePath;  // gLogFile's path, under gLogMutex
 // Whether the next text for gLogFile begins a line, under gLogMutex.
 bool gLogFileAtLineStart = true;
 
@@ -116,6 +117,7 @@ void setLogSink(LogSink sink) {
     std::lock_guard lock(gLogMutex);
     gLogSink = std::move(sink);
     retired = std::move(gLogFile);
+    gLogFilePath.clear();
   }
   // Written out before anyone can look at the file, and without holding up other loggers.
   retired.reset();
@@ -156,6 +158,7 @@ bool logToFile(const std::string& path, std::string& error) {
     gLogSink = nullptr;
     gLogFileAtLineStart = true;
     retired = std::exchange(gLogFile, std::move(writer));
+    gLogFilePath = path;
   }
   return true;
 }
@@ -177,6 +180,22 @@ void writeLog(std::string_view text, LogPriority priority) {
 
 void writeStandardError(std::string_view text, LogPriority priority) {
   writeToStandardError(text, priority);
+}
+
+void writeMessage(std::string_view text, LogPriority priority) {
+  {
+    std::lock_guard lock(gLogMutex);
+    if (gLogFile) {
+      gLogFile->write(timestampedForLogFile(text));
+      return;
+    }
+  }
+  writeToStandardError(text, priority);
+}
+
+std::optional<std::string> logFilePath() {
+  std::lock_guard lock(gLogMutex);
+  return gLogFile ? std::optional(gLogFilePath) : std::nullopt;
 }
 
 bool flushLog(std::chrono::milliseconds limit) {

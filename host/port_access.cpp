@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -235,6 +237,10 @@ std::string describeHold(const PortHold& hold) {
       text += hold.holder ? holderText(*hold.holder) : "another program";
       text += ", which holds a lock on it";
       break;
+    case HoldKind::kReading:
+      text += hold.holder ? holderText(*hold.holder) : "another program";
+      text += ", which has it open without a lock and would take the Spaceball's replies";
+      break;
     case HoldKind::kExclusive:
       if (hold.holder) {
         text += holderText(*hold.holder) + ", which has it open in exclusive mode";
@@ -348,24 +354,143 @@ std::optional<PortHolder> findLockHolder(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<PortHolder> findProgramWithPortOpen(const std::string& path) {
+namespace {
+
+// What identifies the node behind a descriptor: the same file, or, for a device outside a
+// pseudo-terminal file system, the same device under another node (one in a container's /dev).
+// Pseudo-terminals of two such file systems (the host's, a container's) share numbers, not lines.
+struct NodeIdentity {
+  dev_t fileSystem = 0;
+  ino_t inode = 0;
+  std::optional<dev_t> device;
+
+  static std::optional<NodeIdentity> of(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+      return std::nullopt;
+    }
+    NodeIdentity identity{status.st_dev, status.st_ino, std::nullopt};
+    struct statfs fileSystem {};
+    constexpr auto kPseudoTerminals = 0x1cd1;  // devpts
+    if (S_ISCHR(status.st_mode) &&
+        (statfs(path.c_str(), &fileSystem) != 0 || fileSystem.f_type != kPseudoTerminals)) {
+      identity.device = status.st_rdev;
+    }
+    return identity;
+  }
+
+  bool sameAs(const struct stat& status) const {
+    return (status.st_dev == fileSystem && status.st_ino == inode) ||
+           (device && S_ISCHR(status.st_mode) && status.st_rdev == *device);
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// How one process has a node open.
+struct OpenedBy {
+  bool reads = false;
+  bool writes = false;
+};
+
+// How the process whose /proc folder is `process` has the node open; nothing when /proc does not
+// let this one look (`hidden` then says whether that was for want of permission).
+std::optional<OpenedBy> openedBy(const std::filesystem::path& process, const std::string& target,
+                                 const NodeIdentity& identity, bool& hidden) {
+  std::error_code unreadable;
+  std::filesystem::directory_iterator descriptors(process / "fd", unreadable);
+  if (unreadable) {
+    // A process that has just ended says ENOENT; one of another user's, EACCES.
+    hidden = unreadable.value() == EACCES;
+    return std::nullopt;
+  }
+  OpenedBy opened;
+  for (const auto& fd : descriptors) {
+    // Only nodes are looked at more closely: a stat of another file could wait on a network
+    // file system.
+    std::error_code gone;
+    const std::string name = std::filesystem::read_symlink(fd.path(), gone).string();
+    struct stat status {};
+    if (gone || (name != target && !name.starts_with("/dev/")) ||
+        stat(fd.path().c_str(), &status) != 0 || !identity.sameAs(status)) {
+      continue;
+    }
+    // "flags:\t0100002": the access mode is in the low bits, in octal. Unread, it may read.
+    std::ifstream info(process / "fdinfo" / fd.path().filename());
+    std::string field;
+    std::string flags;
+    int accessMode = O_RDWR;
+    while (info >> field >> flags) {
+      if (field == "flags:") {
+        accessMode = static_cast<int>(std::strtol(flags.c_str(), nullptr, 8)) & O_ACCMODE;
+        break;
+      }
+    }
+    (accessMode == O_WRONLY ? opened.writes : opened.reads) = true;
+  }
+  return opened;
+}
+
+}  // namespace
+
+PortOpeners findPortOpeners(const std::string& path) {
   const std::string target = resolved(path);
   const pid_t self = getpid();
+  PortOpeners openers;
+  const auto identity = NodeIdentity::of(target);
+  if (!identity) {
+    return openers;
+  }
   std::error_code error;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
     const auto pid = parsePid(process.path().filename().string());
     if (!pid || *pid == self) {
       continue;
     }
-    std::error_code unreadable;
-    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
-      std::error_code gone;
-      if (std::filesystem::read_symlink(fd.path(), gone) == target) {
-        return runningProcess(*pid);
+    bool hidden = false;
+    const auto opened = openedBy(process.path(), target, *identity, hidden);
+    openers.othersHidden = openers.othersHidden || hidden;
+    if (opened && (opened->reads || opened->writes)) {
+      if (auto holder = runningProcess(*pid)) {
+        (opened->reads ? openers.readers : openers.writers).push_back(std::move(*holder));
       }
     }
   }
+  return openers;
+}
+
+std::optional<bool> processHasPortOpen(pid_t pid, const std::string& path) {
+  const std::string target = resolved(path);
+  const auto identity = NodeIdentity::of(target);
+  bool hidden = false;
+  const auto opened =
+      identity ? openedBy("/proc/" + std::to_string(pid), target, *identity, hidden) : std::nullopt;
+  if (!opened) {
+    return std::nullopt;
+  }
+  return opened->reads || opened->writes;
+}
+
+std::optional<PortHolder> findProgramWithPortOpen(const std::string& path) {
+  PortOpeners openers = findPortOpeners(path);
+  if (!openers.readers.empty()) {
+    return std::move(openers.readers.front());
+  }
+  if (!openers.writers.empty()) {
+    return std::move(openers.writers.front());
+  }
   return std::nullopt;
+}
+
+std::string hiddenProgramsNote(const std::string& path, const PortOpeners& openers) {
+  if (!openers.othersHidden) {
+    return "";
+  }
+  return "Another user's program that has the port open would take the replies, and only root may "
+         "see those: `sudo fuser -v " +
+         path + "` names any.";
 }
 
 std::string describeOpenFailure(const std::string& path, int error) {
@@ -408,7 +533,7 @@ PortAccess checkPortAccess(const std::string& path) {
   using Status = PortAccess::Status;
   PortAccess access;
   const std::string lockFile = lockFilePath(path);
-  if (auto owner = lockFileOwner(lockFile)) {
+  if (auto owner = lockFileOwner(lockFile, path)) {
     access.status = Status::kBusy;
     access.hold = PortHold{HoldKind::kLockFile, std::move(owner), lockFile};
     access.message = describeHold(*access.hold);
@@ -452,11 +577,20 @@ PortAccess checkPortAccess(const std::string& path) {
     return access;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
     access.status = Status::kBusy;
     access.hold = PortHold{HoldKind::kFileLock, findLockHolder(path), {}};
     access.message = describeHold(*access.hold);
+    return access;
   }
   close(fd);
+  PortOpeners openers = findPortOpeners(path);
+  if (!openers.readers.empty()) {
+    access.status = Status::kBusy;
+    access.hold = PortHold{HoldKind::kReading, std::move(openers.readers.front()), {}};
+    access.message = describeHold(*access.hold);
+  }
+  access.othersHidden = openers.othersHidden;
   return access;
 }
 

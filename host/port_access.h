@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spcball::host {
 
@@ -24,6 +25,7 @@ enum class HoldKind {
   kLockFile,   // a lock file in the lock directory names a running process
   kFileLock,   // an advisory lock (flock) on the port
   kExclusive,  // exclusive mode (TIOCEXCL): the open was refused with EBUSY
+  kReading,    // open for reading without a lock: the program would take the device's replies
 };
 
 struct PortHold {
@@ -63,9 +65,27 @@ std::string symbolicMode(mode_t mode);
 // The program holding an advisory lock on the node at `path`, from /proc/locks.
 std::optional<PortHolder> findLockHolder(const std::string& path);
 
-// A program other than this one that has the node at `path` open, from /proc/PID/fd (which shows
-// other users' programs only to root).
+// The programs other than this one that have the node at `path` open, found as fuser finds
+// them, through /proc/PID/fd and /proc/PID/fdinfo.
+struct PortOpeners {
+  std::vector<PortHolder> readers;  // open for reading, or for reading and writing
+  std::vector<PortHolder> writers;  // open for writing only
+  // Some programs could not be looked at: /proc shows other users' descriptors only to root.
+  bool othersHidden = false;
+};
+PortOpeners findPortOpeners(const std::string& path);
+
+// Whether the process `pid` has the node at `path` open; nothing when /proc does not let this
+// process look (another user's, without root) or does not know the node.
+std::optional<bool> processHasPortOpen(pid_t pid, const std::string& path);
+
+// A program other than this one that has the node at `path` open, readers first.
 std::optional<PortHolder> findProgramWithPortOpen(const std::string& path);
+
+// For a port that opened and where no program was seen holding it, yet the device did not answer:
+// that programs of other users were not looked at, and how to look at them. Empty when every
+// program was looked at.
+std::string hiddenProgramsNote(const std::string& path, const PortOpeners& openers);
 
 // The process `pid`, with its name from /proc when it runs; nothing when it does not.
 std::optional<PortHolder> runningProcess(pid_t pid);
@@ -83,16 +103,18 @@ struct PortAccess {
     kMissing,       // no such node, or no device behind it
     kNotAPort,      // it opens, but is no terminal (a regular file, a directory, ...)
     kNoPermission,  // `message` has the advice
-    kBusy,          // `hold` says who holds it
+    kBusy,          // `hold` says who holds it (a lock, exclusive mode, or a program reading it)
     kFailed         // any other failure; `message` says which
   };
   Status status = Status::kUsable;
   std::string message;  // for all but kUsable: one or more sentences, no line end
   std::optional<PortHold> hold;
+  bool othersHidden = false;  // kUsable: programs of other users could not be looked at
 };
 
 // Checks `path` as an open by the serial port would: its lock file, then an open, then its
-// advisory lock (taken and released at once). Leaves the port closed.
+// advisory lock (taken and released at once), then the programs that have it open for reading.
+// Leaves the port closed.
 PortAccess checkPortAccess(const std::string& path);
 
 }  // namespace spcball::host

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,9 @@
 
 namespace spcball::host {
 namespace {
+
+// How long a lock file's writer may take to open its port.
+constexpr std::time_t kFreshLockSeconds = 5;
 
 std::mutex gHeldMutex;
 // The lock file each open port descriptor of this process holds.
@@ -79,7 +84,8 @@ Created createLockFile(const std::string& lockFile) {
 
 // Takes the lock file, or tells who holds it. A stale file is removed and the lock tried again,
 // once: a second stale file means another process is cleaning up at the same time.
-bool takeLockFile(const std::string& lockFile, PortHold& hold, bool& created) {
+bool takeLockFile(const std::string& lockFile, const std::string& path, PortHold& hold,
+                  bool& created) {
   created = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     switch (createLockFile(lockFile)) {
@@ -91,7 +97,7 @@ bool takeLockFile(const std::string& lockFile, PortHold& hold, bool& created) {
       case Created::kTaken:
         break;
     }
-    if (auto owner = lockFileOwner(lockFile)) {
+    if (auto owner = lockFileOwner(lockFile, path)) {
       hold = PortHold{HoldKind::kLockFile, std::move(owner), lockFile};
       return false;
     }
@@ -124,12 +130,22 @@ std::string lockFilePath(const std::string& path, const std::string& directory) 
   return directory + "/LCK.." + name;
 }
 
-std::optional<PortHolder> lockFileOwner(const std::string& lockFile) {
+std::optional<PortHolder> lockFileOwner(const std::string& lockFile, const std::string& path) {
   const std::optional<pid_t> pid = readLockFilePid(lockFile);
   if (!pid) {
     return std::nullopt;
   }
-  return runningProcess(*pid);
+  std::optional<PortHolder> owner = runningProcess(*pid);
+  if (!owner || *pid == getpid() || processHasPortOpen(*pid, path).value_or(true)) {
+    return owner;
+  }
+  // A program writes its lock file just before it opens the port: a fresh file is its own.
+  struct stat status {};
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (stat(lockFile.c_str(), &status) == 0 && now - status.st_mtime < kFreshLockSeconds) {
+    return owner;
+  }
+  return std::nullopt;
 }
 
 bool lockPort(int fd, const std::string& path, PortHold& hold, const std::string& directory) {
@@ -138,10 +154,10 @@ bool lockPort(int fd, const std::string& path, PortHold& hold, const std::string
   std::error_code error;
   const std::filesystem::path opened =
       std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-  const std::string lockFile =
-      lockFilePath(!error && opened.is_absolute() ? opened.string() : path, directory);
+  const std::string node = !error && opened.is_absolute() ? opened.string() : path;
+  const std::string lockFile = lockFilePath(node, directory);
   bool created = false;
-  if (!takeLockFile(lockFile, hold, created)) {
+  if (!takeLockFile(lockFile, node, hold, created)) {
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -20,9 +20,12 @@ inline constexpr const char* kLockDirectory = "/run/lock";
 // '_' (LCK..ttyUSB0, LCK..pts_3), or its file name for a node elsewhere.
 std::string lockFilePath(const std::string& path, const std::string& directory = kLockDirectory);
 
-// The running process that the lock file names, this one included; nothing for a missing file,
-// one that names no process, or a stale one, whose process has gone.
-std::optional<PortHolder> lockFileOwner(const std::string& lockFile);
+// The running process that the lock file for the node at `path` names, this one included;
+// nothing for a missing file, one that names no process, or a stale one: its process has gone,
+// or, as /proc shows where it may be looked at, runs without the port open and wrote the file
+// more than a few seconds ago (a killed program's file, whose number has been given to
+// another).
+std::optional<PortHolder> lockFileOwner(const std::string& lockFile, const std::string& path);
 
 // Takes the locks for the port at `path`, just opened as `fd`: its lock file (a stale one is
 // replaced; a lock directory this process may not write leaves the port with its flock only),

@@ -112,7 +112,7 @@ static int32_t serialPortOpen(iqPort* port) {
     // The lock file is looked at before the open: opening a port raises its modem lines, which
     // could disturb the device of the program that holds it.
     const std::string lockFile = lockFilePath(port->name);
-    if (auto owner = lockFileOwner(lockFile)) {
+    if (auto owner = lockFileOwner(lockFile, port->name)) {
       const PortHold hold{HoldKind::kLockFile, std::move(owner), lockFile};
       ErrorF("host: cannot open %s: %s\n", port->name, describeHold(hold).c_str());
       return 1;
@@ -131,6 +131,15 @@ static int32_t serialPortOpen(iqPort* port) {
     PortHold hold;
     if (!lockPort(fd, port->name, hold)) {
       ErrorF("host: cannot open %s: %s\n", port->name, describeHold(hold).c_str());
+      close(fd);
+      return 1;
+    }
+    // A program that reads the port without a lock (a `cat`, a terminal program) would take the
+    // device's replies, and the device would seem silent.
+    if (PortOpeners openers = findPortOpeners(port->name); !openers.readers.empty()) {
+      hold = PortHold{HoldKind::kReading, std::move(openers.readers.front()), {}};
+      ErrorF("host: cannot open %s: %s\n", port->name, describeHold(hold).c_str());
+      unlockPort(fd);
       close(fd);
       return 1;
     }

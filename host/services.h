@@ -72,6 +72,14 @@ class ScopedLogCapture {
 // `priority` as writeLog's do there.
 void writeStandardError(std::string_view text, LogPriority priority = LogPriority::kInfo);
 
+// Writes a message meant for the user where the user has asked for messages: to the log file
+// when there is one, else to standard error (never to a sink or a capture). Its lines carry
+// `priority` as writeLog's do.
+void writeMessage(std::string_view text, LogPriority priority = LogPriority::kInfo);
+
+// The file the log goes to (see logToFile); nothing while it goes elsewhere.
+std::optional<std::string> logFilePath();
+
 // Waits until what was written to standard error and the log file so far is out, or `limit` has
 // passed; answers whether it all went. Runs by itself at exit.
 bool flushLog(std::chrono::milliseconds limit);

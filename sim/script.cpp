@@ -60,14 +60,29 @@ std::optional<std::int64_t> parseNumber(std::string_view word) {
   return negative ? -value : value;
 }
 
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    if (index > 0) {
+      text += index + 1 == items.size() ? " and " : ", ";
+    }
+    text += items[index];
+  }
+  return text;
+}
+
 // The axes as a host reports them, to tell a script's author where its glitch limiter holds a
 // step back: by default settings, from 0 at the start of the script.
 class HostAxes {
  public:
-  // What the host makes of `motion`; for a step it holds back, a sentence that says so.
+  // What the host makes of `motion`; for a step it holds back on one axis or more, a sentence
+  // that names each of them.
   std::string take(const MotionPacket& motion) {
     static constexpr std::array<char, 6> kNames{'x', 'y', 'z', 'a', 'b', 'c'};
-    std::string heldBack;
+    std::vector<std::string> jumps;
+    // The axes held back, by how far a packet moves them: translations, then rotations.
+    std::array<std::vector<std::string>, 2> slowed;
     for (std::size_t axis = 0; axis < motion.axes.size(); ++axis) {
       const bool translation = axis < 3;
       const int step = translation ? 1000 : 500;
@@ -75,19 +90,27 @@ class HostAxes {
       const int wanted = motion.axes[axis];
       int& last = last_[axis];
       if (std::abs(wanted) - std::abs(last) > kGrowthLimit) {
-        if (heldBack.empty()) {
-          heldBack = std::string("motion ") + kNames[axis] + " " + std::to_string(wanted) +
-                     " after " + std::to_string(last) +
-                     " grows by more than 5000, which a host holds back as a glitch: it moves " +
-                     kNames[axis] + " only " + std::to_string(step) +
-                     " a packet toward it; step there by 5000 at most";
-        }
+        const std::string name(1, kNames[axis]);
+        jumps.push_back(name + " " + std::to_string(wanted) + " after " + std::to_string(last));
+        slowed[translation ? 0 : 1].push_back(name);
         last += wanted > last ? step : -step;
       } else {
         last = std::clamp(wanted, -bound, bound);
       }
     }
-    return heldBack;
+    if (jumps.empty()) {
+      return "";
+    }
+    std::vector<std::string> moves;
+    for (std::size_t kind = 0; kind < slowed.size(); ++kind) {
+      if (!slowed[kind].empty()) {
+        moves.push_back(listed(slowed[kind]) + " only " + (kind == 0 ? "1000" : "500"));
+      }
+    }
+    const bool one = jumps.size() == 1;
+    return "motion " + listed(jumps) + (one ? " grows" : " grow") +
+           " by more than 5000, which a host holds back as a glitch: it moves " + listed(moves) +
+           " a packet toward " + (one ? "it" : "them") + "; step there by 5000 at most";
   }
 
  private:

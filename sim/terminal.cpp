@@ -59,7 +59,9 @@ std::unique_ptr<PseudoTerminal> PseudoTerminal::open(std::string& error, bool as
   }
   terminal->slavePath_ = name;
 
-  terminal->ownSlave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // Open for writing only, so that a host looking for programs that read its port (and would
+  // take the device's replies) does not count the device itself.
+  terminal->ownSlave_ = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (terminal->ownSlave_ < 0) {
     error = failure("cannot open the pseudo-terminal's slave");
     return nullptr;

@@ -19,13 +19,14 @@
 //
 // Strings travel in chunks of 24 bytes in data[0-5]: data[6] of the first chunk holds the whole
 // length, that of each further chunk kStringContinued | the length still to come, this chunk's
-// bytes included. The client sends its strings (kSetName, kSetSerialDevice) without the tag and
-// without waiting for a reply, so these two are never answered: a reply would reach the client as
-// a bogus event or as the reply to its next request.
+// bytes included (string_pieces.h makes and reads them). The client sends its strings (kSetName,
+// kSetSerialDevice) without the tag and without waiting for a reply, so these two are never
+// answered: a reply would reach the client as a bogus event or as the reply to its next request.
 #ifndef BRIDGES_SPNAV_PROTOCOL_H_
 #define BRIDGES_SPNAV_PROTOCOL_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -180,6 +181,14 @@ struct Request {
   std::array<std::int32_t, 7> data{};
 };
 static_assert(sizeof(Request) == kRecordSize);
+
+// A float as requests and replies carry it: its bits in a 32-bit word.
+inline std::int32_t bitsOf(float value) {
+  return std::bit_cast<std::int32_t>(value);
+}
+inline float floatOf(std::int32_t bits) {
+  return std::bit_cast<float>(bits);
+}
 
 }  // namespace spcball::spnav::wire
 

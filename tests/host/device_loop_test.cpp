@@ -333,10 +333,20 @@ TEST_F(DeviceLoopTest, GivesUpAfterTheAllowedAttempts) {
   EXPECT_EQ(recorder_.states().back(), DeviceState::kFailed);
 }
 
+// The failed step's log is written, or left to the observer, which gets it either way.
 TEST_F(DeviceLoopTest, DeviceThatDoesNotConfigureFailsTheRun) {
-  EXPECT_EQ(loop(options("/nonexistent/ttyUSB7")).run(), LoopResult::kBringUpFailed);
-  EXPECT_THAT(recorder_.states(), ElementsAre(DeviceState::kBringingUp, DeviceState::kFailed));
-  EXPECT_THAT(log_.text(), HasSubstr("cannot open /nonexistent/ttyUSB7"));
+  for (const bool toObserver : {false, true}) {
+    SCOPED_TRACE(toObserver ? "log to the observer" : "log written");
+    CapturedLog log;
+    Recorder recorder;
+    DeviceLoopOptions loopOptions = options("/nonexistent/ttyUSB7");
+    loopOptions.failureLogToObserver = toObserver;
+    EXPECT_EQ(DeviceLoop(loopOptions, recorder).run(), LoopResult::kBringUpFailed);
+    EXPECT_THAT(recorder.states(), ElementsAre(DeviceState::kBringingUp, DeviceState::kFailed));
+    EXPECT_THAT(recorder.changes().back().failureLog,
+                HasSubstr("host: cannot open /nonexistent/ttyUSB7"));
+    EXPECT_EQ(log.text().find("cannot open") != std::string::npos, !toObserver) << log.text();
+  }
 }
 
 // Each way of failing is told once however often it repeats; a new one is told when it comes.

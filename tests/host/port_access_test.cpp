@@ -1,11 +1,13 @@
 #include "host/port_access.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,6 +31,40 @@ using testing::CapturedLog;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::PseudoTerminal;
+
+// Another program that holds `path` open, as `sleep 60 <PATH` (for reading) or `sleep 60 >PATH`
+// (for writing only) would, until it goes.
+class OtherProgram {
+ public:
+  OtherProgram(const std::string& path, int accessMode) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 3, path.c_str(), accessMode | O_NOCTTY, 0);
+    char sleep[] = "sleep";
+    char seconds[] = "60";
+    char* arguments[] = {sleep, seconds, nullptr};
+    EXPECT_EQ(posix_spawnp(&pid_, "sleep", &actions, nullptr, arguments, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Until its descriptor shows in /proc, after the exec.
+    const auto execed = [&] {
+      const auto process = runningProcess(pid_);
+      return process && process->program == "sleep";
+    };
+    for (int tries = 0; tries < 1000 && !execed(); ++tries) {
+      usleep(10'000);
+    }
+  }
+  ~OtherProgram() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // The name /proc gives this test program.
 std::string ownProgram() {
@@ -125,6 +161,9 @@ TEST(DescribeHold, NamesTheHolderAndHowItHoldsThePort) {
       {{HoldKind::kFileLock, std::nullopt, {}}, "in use by another program, which holds a lock"},
       {{HoldKind::kExclusive, minicom, {}}, "minicom (pid 1234), which has it open in exclusive"},
       {{HoldKind::kExclusive, std::nullopt, {}}, "another program, which has it open in exclusive"},
+      {{HoldKind::kReading, PortHolder{99, "cat"}, {}},
+       "in use by cat (pid 99), which has it open without a lock and would take the Spaceball's "
+       "replies"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(describeHold(c.hold),
@@ -280,6 +319,8 @@ TEST_F(LockDirectory, OtherProgramsMayReadTheLockFileWhateverTheUmask) {
   close(fd);
 }
 
+// Stale: the process has gone, or one runs under its number without the port open (a killed
+// program's number given to another). A file just written is its writer's, who opens next.
 TEST_F(LockDirectory, AStaleLockFileIsReplaced) {
   const pid_t child = fork();
   if (child == 0) {
@@ -287,13 +328,34 @@ TEST_F(LockDirectory, AStaleLockFileIsReplaced) {
   }
   ASSERT_GT(child, 0);
   waitpid(child, nullptr, 0);
-  std::ofstream(lockFile()) << "     " << child << "\n";
-  const int fd = openLine();
-  PortHold hold;
-  EXPECT_TRUE(lockPort(fd, line_.slavePath(), hold, directory_));
-  EXPECT_EQ(lockFileOwner(lockFile()), (PortHolder{getpid(), ownProgram()}));
-  unlockPort(fd);
-  close(fd);
+  const OtherProgram unrelated("/dev/null", O_RDONLY);
+  const struct {
+    const char* situation;
+    pid_t pid;
+    std::chrono::seconds age;
+    bool stale;
+  } cases[] = {
+      {"its process has gone", child, std::chrono::seconds(0), true},
+      {"a process without the port, a minute on", unrelated.pid(), std::chrono::minutes(1), true},
+      {"a process without the port, just written", unrelated.pid(), std::chrono::seconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    std::ofstream(lockFile()) << "     " << c.pid << "\n";
+    const auto written = std::filesystem::last_write_time(lockFile());
+    std::filesystem::last_write_time(lockFile(), written - c.age);
+    const int fd = openLine();
+    PortHold hold;
+    EXPECT_EQ(lockPort(fd, line_.slavePath(), hold, directory_), c.stale);
+    if (c.stale) {
+      EXPECT_EQ(lockFileOwner(lockFile(), line_.slavePath()), (PortHolder{getpid(), ownProgram()}));
+      unlockPort(fd);
+    } else {
+      EXPECT_EQ(hold.holder, (PortHolder{unrelated.pid(), "sleep"}));
+      std::filesystem::remove(lockFile());
+    }
+    close(fd);
+  }
 }
 
 TEST_F(LockDirectory, WithoutALockFileTheFlockStillHolds) {
@@ -333,6 +395,24 @@ TEST(CheckPortAccess, TellsWhatKeepsAPortFromUse) {
   EXPECT_EQ(busy.hold->holder, (PortHolder{getpid(), ownProgram()}));
   EXPECT_THAT(busy.message, HasSubstr("which holds a lock on it"));
   close(holder);
+
+  // A program that reads it without a lock would take the device's replies; one that only
+  // writes to it takes nothing.
+  for (const int accessMode : {O_RDONLY, O_RDWR, O_WRONLY}) {
+    SCOPED_TRACE(accessMode);
+    const OtherProgram other(line.slavePath(), accessMode);
+    const PortAccess access = checkPortAccess(line.slavePath());
+    if (accessMode == O_WRONLY) {
+      EXPECT_EQ(access.status, Status::kUsable) << access.message;
+      continue;
+    }
+    EXPECT_EQ(access.status, Status::kBusy);
+    ASSERT_TRUE(access.hold.has_value());
+    EXPECT_EQ(access.hold->kind, HoldKind::kReading);
+    EXPECT_EQ(access.hold->holder, (PortHolder{other.pid(), "sleep"}));
+    EXPECT_THAT(access.message, HasSubstr("in use by sleep (pid " + std::to_string(other.pid()) +
+                                          "), which has it open without a lock"));
+  }
 }
 
 // The serial port takes the locks, and respects another holder's also where exclusive mode does
@@ -361,6 +441,12 @@ TEST(SerialPortLocks, ASecondOpenOfAHeldPortIsRefused) {
   first.ops->PortClose(&first);
   EXPECT_EQ(second.ops->PortOpen(&second), 0);
   second.ops->PortClose(&second);
+
+  const OtherProgram reader(line.slavePath(), O_RDONLY);
+  CapturedLog log;
+  EXPECT_EQ(first.ops->PortOpen(&first), 1);
+  EXPECT_EQ(first.fd, -1);
+  EXPECT_THAT(log.text(), HasSubstr("host: cannot open " + line.slavePath() + ": in use by sleep"));
 }
 
 }  // namespace

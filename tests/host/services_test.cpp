@@ -202,14 +202,19 @@ TEST(LogTest, LogFileReceivesTheTextAndAFileThatCannotOpenIsNamed) {
   ASSERT_TRUE(logToFile(path, error)) << error;
   ErrorF("first %s", "piece");
   ErrorF(", second\n");
+  // The user's messages go where the log goes.
+  writeMessage("a message\n");
+  EXPECT_EQ(logFilePath(), path);
   setLogSink({});
+  EXPECT_EQ(logFilePath(), std::nullopt);
   std::ifstream file(path);
   std::stringstream contents;
   contents << file.rdbuf();
   // Each line begins with the time it was written at, to the millisecond, and the offset.
+  const std::string time =
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[-+][0-9]{4}";
   EXPECT_THAT(contents.str(),
-              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"
-                           "[-+][0-9]{4} first piece, second\n"));
+              MatchesRegex(time + " first piece, second\n" + time + " a message\n"));
   std::remove(path.c_str());
 
   EXPECT_FALSE(logToFile("/nonexistent/dir/spcball.log", error));

@@ -235,10 +235,11 @@ TEST_F(ButtonServingTest, EachServerActionChangesWhatApplicationsReceive) {
     ASSERT_TRUE(testing::waitUntil([&] { return server().stats().clients == 1; }));
     buttons(1u << c.button);
     buttons(0);
+    // An action is in force for the records after the press's round.
+    ASSERT_TRUE(testing::waitUntil([&] { return logHas(c.logged); }));
     motion(100, 200, -300, 40, 50, -60);
     EXPECT_EQ(application.receive(c.received.size(), false), c.received)
         << "and the action's button reaches no application";
-    ASSERT_TRUE(testing::waitUntil([&] { return logHas(c.logged); }));
     std::size_t count = 0;
     for (const std::string& line : logLines()) {
       count += line.find("button " + std::to_string(c.button + 1) + ":") != std::string::npos;

@@ -56,6 +56,7 @@ TEST(ScriptParser, NotesTheMotionStepsAHostHoldsBack) {
   ASSERT_TRUE(
       parseScript("motion 500 0 0 0 0 0\n"
                   "motion 10000 -10000 0 0 0 5000\n"
+                  "motion 10000 0 0 -5001 5001 0\n"
                   "pause 20\n"
                   "motion 0 5000 0 0 0 -5000\n"
                   "motion 0 10000 0 5000 0 0\n"
@@ -64,10 +65,14 @@ TEST(ScriptParser, NotesTheMotionStepsAHostHoldsBack) {
                   error, &notes))
       << error;
   EXPECT_EQ(notes, (std::vector<std::string>{
-                       "line 2: motion x 10000 after 500 grows by more than 5000, which a host "
-                       "holds back as a glitch: it moves x only 1000 a packet toward it; step "
-                       "there by 5000 at most",
-                       "line 7: motion b 5600 after 0 grows by more than 5000, which a host holds "
+                       "line 2: motion x 10000 after 500 and y -10000 after 0 grow by more "
+                       "than 5000, which a host holds back as a glitch: it moves x and y only "
+                       "1000 a packet toward them; step there by 5000 at most",
+                       "line 3: motion x 10000 after 1500, a -5001 after 0 and b 5001 after 0 "
+                       "grow by more than 5000, which a host holds back as a glitch: it moves x "
+                       "only 1000 and a and b only 500 a packet toward them; step there by 5000 "
+                       "at most",
+                       "line 8: motion b 5600 after 0 grows by more than 5000, which a host holds "
                        "back as a glitch: it moves b only 500 a packet toward it; step there by "
                        "5000 at most"}));
 }

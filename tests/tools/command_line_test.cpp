@@ -280,6 +280,9 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
        "spcball detect: --rates: \"300\" in \"4800,300\" is not a line rate the driver can set; "
        "give some of 1200, 2400, 4800, 9600 and 19200, separated by commas, e.g. 4800,19200"},
       {{"detect", "--rates", "4800,"}, "an empty rate in \"4800,\" is not a line rate"},
+      {{"detect", "--rates", ""},
+       "spcball detect: --rates: the list is empty; give some of 1200, 2400, 4800, 9600 and "
+       "19200"},
       {{"detect", "--format", "xml"},
        "spcball detect: --format: \"xml\" is not an output format; give text or json"},
   };

@@ -139,18 +139,63 @@ TEST(DetectEndToEnd, ASpaceballAtARateNotTriedIsNotFoundAndTheReportSaysWhichToT
   // Found, but the driver brings devices up only at 9600: the report says so and suggests no
   // command, and the command it would have suggested says the same.
   const DetectRun found = detect({at4800.path(), "--rates", "4800"});
-  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.status, 1) << found.err;
   EXPECT_THAT(found.out, Not(HasSubstr("Next:")));
   EXPECT_TRUE(found.out.ends_with("\nA Spaceball answers on " + at4800.path() +
                                   " at 4800 bit/s, but spcball brings Spaceballs up only at 9600 "
                                   "bit/s: set the device (or its adapter) to 9600, then run " +
                                   kBinary + " detect again.\n"))
       << found.out;
+  const DetectRun json = detect({at4800.path(), "--rates", "4800", "--format", "json"});
+  EXPECT_EQ(json.status, 1) << json.err;
+  const nlohmann::json object = objectsByPort(json.out)[at4800.path()];
+  EXPECT_EQ(object["status"], "found");
+  EXPECT_EQ(object["usable"], false);
+  EXPECT_THAT(object["reason"].get<std::string>(), HasSubstr("set it (or its adapter) to 9600"));
   Process monitor({kBinary, "monitor", "--device", at4800.path(), "--rate", "4800"});
   EXPECT_EQ(monitor.wait(std::chrono::seconds(20)), 1) << monitor.err();
   EXPECT_THAT(monitor.err(),
               HasSubstr("did not come up: a device at --rate 4800 cannot come up, since the driver "
                         "checks every Spaceball at 9600 bit/s before it sets --rate"));
+}
+
+// A program that reads the port without a lock would eat the replies: the port is reported
+// held by it, before a probe and before a bring-up, and never taken for a silent one.
+TEST(DetectEndToEnd, APortAnotherProgramReadsIsReportedBusyWithTheProgramNamed) {
+  Simulation device({});
+  for (const std::string& holding :
+       {std::string("exec cat <\"$0\" >/dev/null"), std::string("exec sleep 60 3<>\"$0\"")}) {
+    SCOPED_TRACE(holding);
+    Process holder({"/bin/sh", "-c", holding, device.path()});
+    const std::string program = holding.substr(5, holding.find(' ', 5) - 5);
+    const std::string inUse = "in use by " + program + " (pid " + std::to_string(holder.pid()) +
+                              "), which has it open without a lock";
+    DetectRun run;
+    for (int attempt = 0; attempt < 50 && run.out.find(inUse) == std::string::npos; ++attempt) {
+      // Until the shell has opened the port and become the program.
+      run = detect({device.path()});
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(device.path() + ": busy: " + inUse));
+    EXPECT_THAT(run.out, Not(HasSubstr("no answer")));
+    Process monitor({kBinary, "monitor", "--device", device.path(), "--format", "json"});
+    EXPECT_EQ(monitor.wait(std::chrono::seconds(20)), 1) << monitor.err();
+    EXPECT_THAT(monitor.err(), HasSubstr(" did not come up: " + inUse));
+    EXPECT_THAT(monitor.err(), Not(HasSubstr("plugged in")));
+  }
+}
+
+// Ctrl-C during a probe ends detect as a shell reports a command that SIGINT ended, not as
+// "none found".
+TEST(DetectEndToEnd, CtrlCDuringAProbeEndsWithTheSignalsOwnStatus) {
+  SilentLine silent;
+  Process run({kBinary, "detect", silent.path()});
+  ASSERT_TRUE(run.waitFor([&] { return run.err().find("probing") != std::string::npos; },
+                          std::chrono::seconds(10)))
+      << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(std::chrono::seconds(10)), 130) << run.err();
+  EXPECT_THAT(run.err(), HasSubstr("spcball detect: stopped\n"));
 }
 
 TEST(DetectEndToEnd, APortAnotherSpcballHoldsIsReportedBusyAndLeftAlone) {

@@ -410,15 +410,19 @@ TEST(DetectReport, JsonHasOneObjectPerPortWithTheSameKeys) {
   ProbeResult busy = resultOf(ProbeOutcome::kBusy);
   busy.hold = host::PortHold{host::HoldKind::kLockFile, host::PortHolder{7, "minicom"}, "LCK"};
 
-  std::istringstream lines(jsonReport({found, strange, busy, resultOf(ProbeOutcome::kNotProbed)}));
+  ProbeResult usable = found;
+  usable.rate = 9600;
+
+  std::istringstream lines(
+      jsonReport({found, strange, busy, resultOf(ProbeOutcome::kNotProbed), usable}));
   std::vector<nlohmann::json> objects;
   for (std::string line; std::getline(lines, line);) {
     objects.push_back(nlohmann::json::parse(line));
   }
-  ASSERT_EQ(objects.size(), 4u);
-  const std::vector<std::string> keys{"port",        "status",         "rate",    "rates_tried",
-                                      "reply_lines", "replies",        "holder",  "detail",
-                                      "seconds",     "paused_seconds", "messages"};
+  ASSERT_EQ(objects.size(), 5u);
+  const std::vector<std::string> keys{
+      "port",    "status", "usable", "reason",  "rate",           "rates_tried", "reply_lines",
+      "replies", "holder", "detail", "seconds", "paused_seconds", "messages"};
   for (const nlohmann::json& object : objects) {
     std::vector<std::string> seen;
     for (const auto& [key, value] : object.items()) {
@@ -428,6 +432,13 @@ TEST(DetectReport, JsonHasOneObjectPerPortWithTheSameKeys) {
   }
   EXPECT_EQ(objects[0]["status"], "found");
   EXPECT_EQ(objects[0]["rate"], 4800);
+  // Found at a rate the driver cannot bring it up at: of no use, and why.
+  EXPECT_EQ(objects[0]["usable"], false);
+  EXPECT_THAT(objects[0]["reason"].get<std::string>(), HasSubstr("at 4800, cannot be used"));
+  EXPECT_EQ(objects[4]["usable"], true);
+  EXPECT_TRUE(objects[4]["reason"].is_null());
+  EXPECT_EQ(objects[2]["usable"], false);
+  EXPECT_EQ(objects[2]["reason"], objects[2]["detail"]);
   EXPECT_EQ(objects[0]["rates_tried"], nlohmann::json({9600, 4800}));
   EXPECT_EQ(objects[1]["status"], "not-a-spaceball");
   EXPECT_TRUE(objects[1]["rate"].is_null());

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,7 +221,8 @@ TEST(MonitorEndToEnd, DeviceThatDoesNotAnswerItsResetEndsWithStatusOne) {
   Simulation device({"--no-reset-reply"});
   Process monitor(monitorArguments(device.path(), 1));
   EXPECT_EQ(monitor.wait(kRunTimeout), 1);
-  EXPECT_THAT(monitor.err(), HasSubstr("SPCBALL: Spaceball is not responding.\n"));
+  // The driver's own words are for --debug: the monitor says it better.
+  EXPECT_THAT(monitor.err(), Not(HasSubstr("SPCBALL:")));
   // The port opened, so what is left to check is the device and its rate.
   EXPECT_THAT(monitor.err(), HasSubstr("did not come up: it did not answer at 9600 bit/s. Check "
                                        "that it is plugged in and switched on"));
@@ -297,14 +299,22 @@ TEST(SimulateEndToEnd, WithLinkTheDeviceIsWhereAServiceCanOpenIt) {
   EXPECT_TRUE(std::filesystem::is_regular_file(port));
 }
 
+// The last line names the cause once, and what to do; the host's and the driver's lines that
+// say the same in other words are for --debug.
 TEST(MonitorCommandLine, UsageAndDeviceErrorsSayWhatIsWrong) {
   TemporaryFolder files("spcball-e2e");
   const std::string badConfig = files.write("bad.toml", "TransEnable = \"sometimes\"\n");
+  const std::string folder = files.path();
+  const std::string log = files.path("monitor.log");
   struct Case {
     std::vector<std::string> arguments;
     int status;
-    std::string message;
+    std::string lastLine;
+    std::vector<std::string> neverSays = {};
+    std::vector<std::string> alsoSays = {};
+    std::string logSays = {};
   };
+  const std::vector<std::string> lowLevel{"host: ", "SPCBALL: "};
   const std::vector<Case> cases{
       {{"monitor", "--option", "Foo=on"}, 2, "unknown option \"Foo\""},
       {{"monitor", "--option", "TransEnable=maybe"}, 2, "not \"maybe\""},
@@ -316,14 +326,32 @@ TEST(MonitorCommandLine, UsageAndDeviceErrorsSayWhatIsWrong) {
       {{"monitor", "--log", "/nonexistent/dir/log"},
        2,
        "cannot open log file /nonexistent/dir/log"},
-      {{"monitor", "--device", "/nonexistent/ttyUSB0"},
-       1,
-       "cannot open /nonexistent/ttyUSB0: No such file or directory"},
-      // The last line names the cause the first one found, not a list of guesses.
+      // The cause the port check found, not a list of guesses.
       {{"monitor", "--device", "/nonexistent/ttyUSB0"},
        1,
        "did not come up: cannot open /nonexistent/ttyUSB0: No such file or directory. Is the "
-       "device plugged in, and is the path right?\n"},
+       "device plugged in, and is the path right?",
+       lowLevel},
+      {{"monitor", "--device", folder},
+       1,
+       "spcball monitor: the Spaceball on " + folder + " did not come up: " + folder +
+           " is a directory, not a serial port.",
+       lowLevel},
+      {{"monitor", "--device", folder, "--debug"},
+       1,
+       "did not come up: " + folder + " is a directory, not a serial port.",
+       {},
+       {"host: cannot open " + folder + ": Is a directory\n",
+        "SPCBALL: Failed to Open Spaceball device \n"}},
+      // With --log every message goes to the file; standard error says only where to look.
+      {{"monitor", "--device", "/nonexistent/ttyUSB0", "--log", log},
+       1,
+       "spcball monitor: the Spaceball on /nonexistent/ttyUSB0 did not come up; see the log file " +
+           log + " for why",
+       {"bringing up", "No such file"},
+       {},
+       "spcball monitor: the Spaceball on /nonexistent/ttyUSB0 did not come up: cannot open "
+       "/nonexistent/ttyUSB0: No such file or directory."},
       {{"monitor", "--device", ""}, 2, "or give --simulator for the built-in simulated Spaceball"},
       {{"monitor", "--device", "--count", "3"}, 2, "--device: no value given; give PATH"},
       {{"simulate", "--script", "/nonexistent/script"}, 2, "/nonexistent/script"},
@@ -334,7 +362,24 @@ TEST(MonitorCommandLine, UsageAndDeviceErrorsSayWhatIsWrong) {
     arguments.insert(arguments.begin(), kBinary);
     Process tool(arguments);
     EXPECT_EQ(tool.wait(std::chrono::seconds(10)), each.status);
-    EXPECT_THAT(tool.err(), HasSubstr(each.message));
+    const std::string& err = tool.err();
+    ASSERT_TRUE(err.ends_with('\n')) << err;
+    const std::size_t lastLineStart = err.rfind('\n', err.size() - 2);
+    EXPECT_THAT(err.substr(lastLineStart == std::string::npos ? 0 : lastLineStart + 1),
+                HasSubstr(each.lastLine))
+        << err;
+    for (const std::string& words : each.neverSays) {
+      EXPECT_THAT(err, Not(HasSubstr(words)));
+    }
+    if (!each.logSays.empty()) {
+      std::ifstream file(log);
+      const std::string logged{std::istreambuf_iterator<char>(file), {}};
+      EXPECT_THAT(logged, HasSubstr("spcball monitor: bringing up the Spaceball on"));
+      EXPECT_THAT(logged, HasSubstr(each.logSays));
+    }
+    for (const std::string& words : each.alsoSays) {
+      EXPECT_THAT(err, HasSubstr(words));
+    }
     EXPECT_EQ(tool.out(), "");
   }
 }

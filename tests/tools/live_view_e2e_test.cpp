@@ -129,6 +129,8 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
   device = plugIn();
   ASSERT_TRUE(terminal.waitForText("state: up", kStepTimeout, &screen)) << screen;
   ASSERT_TRUE(terminal.waitFor(showsValues, kStepTimeout, &screen)) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("cannot open"))) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("SPCBALL:"))) << screen;
 
   terminal.sendKeys("q");
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
@@ -138,6 +140,31 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
   EXPECT_THAT(screen, Not(HasSubstr("cannot open"))) << screen;
   EXPECT_THAT(screen, Not(HasSubstr("SPCBALL: Failed"))) << screen;
   pullOut(*device);
+}
+
+// A device waited for is shown waiting, with why it is not up; once it is up, that is over and
+// leaves the screen.
+TEST(LiveViewEndToEnd, AWaitedForDeviceIsShownWaitingAndItsTroubleGoesOnceItIsUp) {
+  TemporaryFolder files("spcball-live");
+  const std::string script = files.write("script.txt", kScript);
+  DeviceLink link;
+  TmuxSession terminal(
+      shellQuoted(kBinary) + " monitor --wait --device " + shellQuoted(link.path()), 120, 40);
+  std::string screen;
+  ASSERT_TRUE(terminal.waitForText("not up: cannot open " + link.path(), kStepTimeout, &screen))
+      << screen;
+  EXPECT_THAT(screen, HasSubstr("state: waiting"));
+  EXPECT_THAT(screen, Not(HasSubstr("reconnecting")));
+  EXPECT_THAT(screen, Not(HasSubstr("host: ")));
+
+  auto device = link.plugInSimulated({kBinary, "simulate", "--script", script}, kStepTimeout);
+  ASSERT_TRUE(terminal.waitFor(showsValues, kStepTimeout, &screen)) << screen;
+  EXPECT_THAT(screen, HasSubstr("state: up"));
+  EXPECT_THAT(screen, Not(HasSubstr("not up"))) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("cannot open"))) << screen;
+  terminal.sendKeys("q");
+  EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+  link.pullOut(*device, kStepTimeout);
 }
 
 // At the least width the title keeps the rate and the end of the path, where serial ports'

@@ -403,8 +403,9 @@ TEST_F(ServiceEndToEnd, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal
   };
   for (const std::string& shell : {journal, elsewhere}) {
     SCOPED_TRACE(shell);
+    // With --debug, for the host's and the driver's own lines.
     Process serve({"/bin/sh", "-c", shell, kBinary, "serve", "--device", devicePath, "--socket",
-                   socketPath()});
+                   socketPath(), "--debug"});
     ASSERT_TRUE(serve.waitFor(
         [&] { return serve.err().find("waiting for the Spaceball") != std::string::npos; },
         seconds(10)))

@@ -48,6 +48,9 @@ std::chrono::microseconds longestProbe(const std::vector<int>& rates) {
 
 int runDetect(const DetectCommand& command) {
   ddxDebug = command.debug ? 1 : 0;
+  // Before anything is told: a Ctrl-C from the first line on ends the probes, and the run with
+  // its own status.
+  host::TerminationSignals signals;
   PortSources sources;
   sources.builtInPortPresent = kernelReportsPort;
   const std::vector<PortCandidate> candidates =
@@ -69,7 +72,6 @@ int runDetect(const DetectCommand& command) {
                  seconds(longestProbe(command.rates)));
   }
 
-  host::TerminationSignals signals;
   ProbeSetup setup;
   setup.configure = spcballConfig;
   setup.stopDescriptors.push_back(signals.descriptor());
@@ -98,9 +100,10 @@ int runDetect(const DetectCommand& command) {
     }
   }
 
-  if (signals.received() != 0) {
+  if (const int signal = signals.received(); signal != 0) {
     tellProgress("stopped");
-    return kExitDeviceFailed;
+    // As a shell reports a command that a signal ended, and unlike "none found".
+    return 128 + signal;
   }
   const std::string report =
       command.format == OutputFormat::kJson
@@ -108,9 +111,8 @@ int runDetect(const DetectCommand& command) {
           : textReport(results, command.debug, command.configFile, command.program);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
-  const bool found = std::any_of(results.begin(), results.end(), [](const ProbeResult& result) {
-    return result.outcome == ProbeOutcome::kFound;
-  });
+  // One found at a rate the driver cannot bring it up at is no use to `detect && monitor`.
+  const bool found = std::any_of(results.begin(), results.end(), isUsable);
   return found ? kExitSuccess : kExitDeviceFailed;
 }
 

@@ -25,7 +25,9 @@ constexpr const char* kDetectFooter =
     "driver checks every device at 9600 before it sets another rate): one found at another rate\n"
     "is reported with what to do, set it (or its adapter) to 9600.\n"
     "\n"
-    "Exit status: 0 when a Spaceball was found, 1 when none, 2 for bad options.";
+    "Exit status: 0 when a Spaceball was found that spcball can bring up, 1 when none (or only\n"
+    "one at another rate than 9600), 2 for bad options, 130 when stopped by Ctrl-C (128 and\n"
+    "the signal's number).";
 
 }  // namespace
 
@@ -35,11 +37,12 @@ void defineDetect(CLI::App& detect, DetectArguments& arguments) {
       ->type_name("PORT");
   detect.add_flag("--all", arguments.all,
                   "Probe the built-in ports (/dev/ttyS*) too, not only list them");
-  detect
-      .add_option("--rates", arguments.rates,
-                  "Rates to try after 9600, in order, separated by commas (default "
-                  "1200,2400,4800,19200)")
-      ->type_name("LIST");
+  arguments.ratesOption =
+      detect
+          .add_option("--rates", arguments.rates,
+                      "Rates to try after 9600, in order, separated by commas (default "
+                      "1200,2400,4800,19200)")
+          ->type_name("LIST");
   detect
       .add_option("--format", arguments.format,
                   "text (default): a few lines per port; json: one object per port and line")
@@ -57,7 +60,8 @@ bool readDetectCommand(const DetectArguments& arguments,
   command.all = arguments.all;
   command.debug = arguments.debug;
   command.format = arguments.format == "json" ? OutputFormat::kJson : OutputFormat::kText;
-  if (!arguments.rates.empty() && !parseRateList(arguments.rates, command.rates, error)) {
+  if (arguments.ratesOption != nullptr && arguments.ratesOption->count() > 0 &&
+      !parseRateList(arguments.rates, command.rates, error)) {
     error = "--rates: " + error;
     return false;
   }
@@ -65,6 +69,13 @@ bool readDetectCommand(const DetectArguments& arguments,
 }
 
 bool parseRateList(const std::string& text, std::vector<int>& rates, std::string& error) {
+  if (text.empty()) {
+    // An empty list would probe at 9600 only, which is what --rates 9600 says.
+    error =
+        "the list is empty; give some of 1200, 2400, 4800, 9600 and 19200, separated by commas, "
+        "e.g. 4800,19200 (--rates 9600 probes at 9600 only)";
+    return false;
+  }
   std::vector<int> read;
   std::size_t start = 0;
   for (;;) {

@@ -29,6 +29,7 @@ struct DetectArguments {
   std::vector<std::string> ports;
   bool all = false;
   std::string rates;
+  CLI::Option* ratesOption = nullptr;  // given, even empty
   std::string format;
   bool debug = false;
 };

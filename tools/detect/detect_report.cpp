@@ -100,6 +100,10 @@ std::string portLines(const ProbeResult& result, bool withMessages) {
 
 }  // namespace
 
+bool isUsable(const ProbeResult& result) {
+  return result.outcome == ProbeOutcome::kFound && result.rate == kBringUpRate;
+}
+
 std::string outcomeName(ProbeOutcome outcome) {
   switch (outcome) {
     case ProbeOutcome::kFound:
@@ -194,6 +198,14 @@ std::string jsonReport(const std::vector<ProbeResult>& results) {
     nlohmann::ordered_json object;
     object["port"] = result.path;
     object["status"] = outcomeName(result.outcome);
+    object["usable"] = isUsable(result);
+    if (isUsable(result)) {
+      object["reason"] = nullptr;
+    } else if (result.outcome == ProbeOutcome::kFound) {
+      object["reason"] = notAtTheBringUpRate(*result.rate);
+    } else {
+      object["reason"] = result.detail;
+    }
     object["rate"] = result.rate ? nlohmann::ordered_json(*result.rate) : nullptr;
     object["rates_tried"] = result.ratesTried;
     object["reply_lines"] = result.replyLines;

@@ -21,10 +21,13 @@ std::string outcomeName(ProbeOutcome outcome);
 std::string textReport(const std::vector<ProbeResult>& results, bool withMessages,
                        const std::string& configFile, const std::string& program = "spcball");
 
-// One JSON object a line, one per port, always with the same keys: port, status, rate (null
-// unless found), rates_tried, reply_lines, replies (rate and escaped bytes of each reply that
-// was no Spaceball's), holder (pid and program, or null), detail, seconds, paused_seconds,
-// messages.
+// Whether the port has a Spaceball that spcball can bring up: one found at 9600 bit/s.
+bool isUsable(const ProbeResult& result);
+
+// One JSON object a line, one per port, always with the same keys: port, status, usable (see
+// isUsable), reason (why it is not usable, or null), rate (null unless found), rates_tried,
+// reply_lines, replies (rate and escaped bytes of each reply that was no Spaceball's), holder
+// (pid and program, or null), detail, seconds, paused_seconds, messages.
 std::string jsonReport(const std::vector<ProbeResult>& results);
 
 // The last line of the text report on its own.

@@ -141,7 +141,22 @@ std::string otherRatesAdvice(const std::vector<int>& tried) {
   return " Not tried: " + rateList(left) + " bit/s (--rates " + commaList(left) + ").";
 }
 
-void judgeFailure(ProbeResult& result, const std::vector<StrangeReply>& replies) {
+// A program that began to read the port after it was first looked at takes the replies, or
+// keeps the driver from opening it.
+bool heldByReader(ProbeResult& result, const host::PortOpeners& openers) {
+  if (openers.readers.empty()) {
+    return false;
+  }
+  result.outcome = ProbeOutcome::kBusy;
+  result.hold = host::PortHold{host::HoldKind::kReading, openers.readers.front(), {}};
+  result.detail = host::describeHold(*result.hold);
+  return true;
+}
+
+void judgeFailure(ProbeResult& result, const std::vector<StrangeReply>& replies,
+                  const host::PortOpeners& openers) {
+  const std::string hidden =
+      openers.othersHidden ? " " + host::hiddenProgramsNote(result.path, openers) : "";
   const std::string tried = rateList(result.ratesTried) + " bit/s";
   if (!replies.empty()) {
     result.outcome = ProbeOutcome::kNotASpaceball;
@@ -153,14 +168,14 @@ void judgeFailure(ProbeResult& result, const std::vector<StrangeReply>& replies)
     result.detail = "bytes came back at " + rateList(rates) +
                     " bit/s, none of them a Spaceball's reply: another kind of device, or a "
                     "Spaceball at a rate that garbles its reply." +
-                    otherRatesAdvice(result.ratesTried);
+                    otherRatesAdvice(result.ratesTried) + hidden;
     return;
   }
   result.outcome = ProbeOutcome::kNoAnswer;
   result.detail = "no answer at " + tried +
                   ". Check that the Spaceball is plugged into this port and switched on, and the "
                   "cable." +
-                  otherRatesAdvice(result.ratesTried);
+                  otherRatesAdvice(result.ratesTried) + hidden;
 }
 
 // The first line the host wrote about the port, without its "host: " mark: why it did not open.
@@ -233,11 +248,17 @@ void runProbe(ProbedDevice& device, ProbeResult& result, const std::vector<int>&
   if (stop.cutShort()) {
     result.outcome = ProbeOutcome::kFailed;
     result.detail = "stopped before the probe was over.";
-  } else if (device.handshakes() == 0) {
+    return;
+  }
+  const host::PortOpeners openers = host::findPortOpeners(path);
+  if (heldByReader(result, openers)) {
+    return;
+  }
+  if (device.handshakes() == 0) {
     result.outcome = ProbeOutcome::kFailed;
     result.detail = hostReason(messages.text());
   } else {
-    judgeFailure(result, strange);
+    judgeFailure(result, strange, openers);
   }
 }
 

@@ -77,8 +77,8 @@ void defineDriverOptions(CLI::App& command, DeviceArguments& arguments,
   command.add_flag("--debug", arguments.debug, "Write the driver's debug messages to the log");
   command
       .add_option("--log", arguments.logPath,
-                  "Append the driver's and the host's messages to FILE instead of standard "
-                  "error")
+                  "Append all of the messages, the driver's and the host's too, to FILE "
+                  "instead of standard error")
       ->type_name("FILE");
   command.add_option("--option", arguments.assignments, "Set a driver option (see below)")
       ->type_name("KEY=VALUE")

@@ -1,5 +1,6 @@
 #include "tools/device/device_setup.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -24,10 +25,34 @@ std::string withoutReplyMark(const std::string& line) {
   return at == std::string::npos || at >= line.size() ? line : line.substr(at);
 }
 
+// The host's own line about why the port failed, without its "host: " mark; empty when the log
+// has none.
+std::string hostReason(const std::string& failureLog) {
+  constexpr std::string_view kMark = "host: ";
+  for (std::size_t start = 0; start < failureLog.size();) {
+    const std::size_t end = std::min(failureLog.find('\n', start), failureLog.size());
+    if (failureLog.compare(start, kMark.size(), kMark) == 0) {
+      return failureLog.substr(start + kMark.size(), end - start - kMark.size());
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 void tell(std::string_view command, const std::string& text, host::LogPriority priority) {
-  host::writeStandardError(std::string(command) + ": " + text + "\n", priority);
+  host::writeMessage(std::string(command) + ": " + text + "\n", priority);
+}
+
+void tellTrouble(std::string_view command, const std::string& what, const std::string& why,
+                 host::LogPriority priority) {
+  tell(command, what + (why.empty() ? "." : ": " + why), priority);
+  if (const auto file = host::logFilePath()) {
+    host::writeStandardError(std::string(command) + ": " + what + "; see the log file " + *file +
+                                 (why.empty() ? "" : " for why") + "\n",
+                             priority);
+  }
 }
 
 bool setUpHost(std::string_view command, const DeviceOptions& options) {
@@ -73,6 +98,7 @@ host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::
                                        int stopDescriptor, bool waitForDevice) {
   host::DeviceLoopOptions loopOptions;
   loopOptions.waitForDevice = waitForDevice;
+  loopOptions.failureLogToObserver = !options.debug;
   loopOptions.portPath = path;
   loopOptions.deviceName = kDeviceName;
   loopOptions.rate = options.rate;
@@ -111,39 +137,41 @@ void StateReport::onStateChange(const host::StateChange& change) {
       if (!waitingSince_) {
         waitingSince_ = now;
         waitingToldAt_ = now;
-        // The port's own trouble has just been told by the host; an answer that did not come
-        // needs saying what it may mean.
-        const bool portUsable =
-            host::checkPortAccess(path_).status == host::PortAccess::Status::kUsable;
-        tell(command_,
-             "waiting for the Spaceball on " + path_ + ", trying again every few seconds" +
-                 (portUsable ? ": " + whyNotUp(path_, rate_, program_)
-                             : std::string(" (see above why it is not up)")),
-             host::LogPriority::kWarning);
+        tellTrouble(
+            command_, "waiting for the Spaceball on " + path_ + ", trying again every few seconds",
+            whyNotUp(path_, rate_, program_, change.failureLog), host::LogPriority::kWarning);
       } else if (now - waitingToldAt_ >= kWaitingReminder) {
         waitingToldAt_ = now;
         const auto minutes =
             std::chrono::duration_cast<std::chrono::minutes>(now - *waitingSince_).count();
         tell(command_,
              "still waiting for the Spaceball on " + path_ + " (for " + std::to_string(minutes) +
-                 " min): " + whyNotUp(path_, rate_, program_),
+                 " min): " + whyNotUp(path_, rate_, program_, change.failureLog),
              host::LogPriority::kWarning);
       }
       break;
     }
     case DeviceState::kFailed:
+      failureLog_ = change.failureLog;
+      break;
     case DeviceState::kStopped:
       break;
   }
 }
 
-std::string whyNotUp(const std::string& path, int rate, const std::string& program) {
+std::string whyNotUp(const std::string& path, int rate, const std::string& program,
+                     const std::string& failureLog) {
   const host::PortAccess access = host::checkPortAccess(path);
   if (access.status != host::PortAccess::Status::kUsable) {
     return access.message;
   }
+  if (std::string reason = hostReason(failureLog); !reason.empty()) {
+    return reason;
+  }
+  const std::string hidden =
+      access.othersHidden ? " " + host::hiddenProgramsNote(path, host::findPortOpeners(path)) : "";
   const std::string detect =
-      "`" + program + " detect " + path + "` tells at which rate it answers.";
+      "`" + program + " detect " + path + "` tells at which rate it answers." + hidden;
   if (rate != kBringUpRate) {
     return "a device at --rate " + std::to_string(rate) +
            " cannot come up, since the driver checks every Spaceball at 9600 bit/s before it "
@@ -158,19 +186,18 @@ std::string whyNotUp(const std::string& path, int rate, const std::string& progr
 }
 
 int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
-                  const DeviceOptions& options) {
+                  const DeviceOptions& options, const std::string& failureLog) {
   switch (result) {
     case host::LoopResult::kStopped:
       return kExitSuccess;
     case host::LoopResult::kBringUpFailed:
-      tell(command,
-           "the Spaceball on " + path +
-               " did not come up: " + whyNotUp(path, options.rate, options.program),
-           host::LogPriority::kError);
+      tellTrouble(command, "the Spaceball on " + path + " did not come up",
+                  whyNotUp(path, options.rate, options.program, failureLog),
+                  host::LogPriority::kError);
       return kExitDeviceFailed;
     case host::LoopResult::kGaveUp:
-      tell(command, "the Spaceball on " + path + " went away and did not come back.",
-           host::LogPriority::kError);
+      tellTrouble(command, "the Spaceball on " + path + " went away and did not come back", "",
+                  host::LogPriority::kError);
       return kExitDeviceFailed;
   }
   return kExitDeviceFailed;

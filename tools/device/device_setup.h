@@ -22,10 +22,15 @@ namespace spcball::tools {
 // The device name the tool's driver options are published under.
 inline constexpr const char* kDeviceName = "spaceball";
 
-// Writes "COMMAND: TEXT" and a line end to standard error, e.g. for "spcball monitor"; in the
-// journal with `priority`.
+// Writes "COMMAND: TEXT" and a line end where the user's messages go: the log file of --log,
+// else standard error (in the journal with `priority`), e.g. for "spcball monitor".
 void tell(std::string_view command, const std::string& text,
           host::LogPriority priority = host::LogPriority::kInfo);
+
+// Tells what keeps the device from use: "WHAT: WHY" where the user's messages go, and when that
+// is the log file, WHAT on standard error too, with where to read why.
+void tellTrouble(std::string_view command, const std::string& what, const std::string& why,
+                 host::LogPriority priority);
 
 // Sets the driver's debug switch, sends the log to --log, publishes the driver options and
 // ignores SIGPIPE, so that a reader that goes away cannot end the command. On failure (a log file
@@ -44,7 +49,9 @@ bool openDevice(const DeviceOptions& options, const sim::SimulatorOptions& simul
                 DeviceTarget& target, std::string& error);
 
 // A loop for the device at `path` that stops once `stopDescriptor` is readable, and with
-// `waitForDevice` keeps trying a device that does not come up at first.
+// `waitForDevice` keeps trying a device that does not come up at first. Without --debug, what the
+// driver and the host log about a failed bring-up is left to the observer, which says why the
+// device is not up in one line of its own (see whyNotUp); --debug shows both.
 host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::string& path,
                                        int stopDescriptor, bool waitForDevice);
 
@@ -60,6 +67,8 @@ class StateReport {
         rate_(options.rate),
         program_(options.program) {}
   void onStateChange(const host::StateChange& change);
+  // What the driver and the host logged about the bring-up that failed last, for exitStatusFor.
+  const std::string& failureLog() const { return failureLog_; }
 
  private:
   const std::string command_;
@@ -70,17 +79,21 @@ class StateReport {
   std::optional<std::chrono::steady_clock::time_point> waitingSince_;
   std::chrono::steady_clock::time_point waitingToldAt_{};
   std::vector<std::string> toldReply_;
+  std::string failureLog_;
 };
 
 // Why the device at `path` did not come up, as far as can be told without sending it anything:
-// the port's own trouble (missing, busy, no permission) with its advice, else that it did not
-// answer at the rates this driver uses, and what to do. One or more sentences; `program` is the
-// command as the user runs it, for the command it suggests.
-std::string whyNotUp(const std::string& path, int rate, const std::string& program);
+// the port's own trouble (missing, busy, no permission, held by a program that reads it) with its
+// advice, else the host's own reason in `failureLog` (what the failed bring-up logged), else that
+// it did not answer at the rates this driver uses, and what to do. One or more sentences;
+// `program` is the command as the user runs it, for the command it suggests.
+std::string whyNotUp(const std::string& path, int rate, const std::string& program,
+                     const std::string& failureLog = {});
 
-// The exit status for how the loop ended; for a failure, tells the user what was wrong.
+// The exit status for how the loop ended; for a failure, tells the user what was wrong (with
+// `failureLog`, see whyNotUp), and with --log says on standard error too that the log file has it.
 int exitStatusFor(host::LoopResult result, std::string_view command, const std::string& path,
-                  const DeviceOptions& options);
+                  const DeviceOptions& options, const std::string& failureLog = {});
 
 }  // namespace spcball::tools
 

@@ -132,6 +132,11 @@ std::string bringUpLabel(const host::StateChange& state, host::BringUpStep step)
 LiveView::LiveView(std::string devicePath, int rate, std::optional<std::uint64_t> count)
     : devicePath_(std::move(devicePath)), rate_(rate), count_(count) {}
 
+std::string LiveView::failureLog() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_.failureLog;
+}
+
 std::string LiveView::logSinceLastUp() const {
   std::lock_guard lock(mutex_);
   return snapshot_.logSinceLastUp;
@@ -144,6 +149,7 @@ void LiveView::addLog(std::string_view text) {
     if (c == '\n') {
       snapshot_.logLines.push_back(std::move(snapshot_.partialLogLine));
       snapshot_.partialLogLine.clear();
+      ++snapshot_.logLinesAdded;
       if (snapshot_.logLines.size() > kLogLinesShown) {
         snapshot_.logLines.pop_front();
       }
@@ -169,7 +175,7 @@ void LiveView::onStateChange(const host::StateChange& change) {
       whyNotUp_) {
     waitExplained_ = true;
     // A sentence a row, so that the rows under the gauges cut off less of it.
-    std::string why = "spcball monitor: not up: " + whyNotUp_() + "\n";
+    std::string why = "spcball monitor: not up: " + whyNotUp_(change.failureLog) + "\n";
     for (std::size_t at = why.find(". "); at != std::string::npos; at = why.find(". ", at)) {
       why.replace(at, 2, ".\n  ");
     }
@@ -182,8 +188,26 @@ void LiveView::onStateChange(const host::StateChange& change) {
   // Whatever the device reported before is history now; after it is up again, the values are
   // known once it reports.
   snapshot_.known = false;
-  if (change.state == host::DeviceState::kUp) {
-    snapshot_.logSinceLastUp.clear();
+  switch (change.state) {
+    case host::DeviceState::kUp: {
+      snapshot_.logSinceLastUp.clear();
+      const std::uint64_t firstShown = snapshot_.logLinesAdded - snapshot_.logLines.size();
+      for (std::uint64_t line = firstShown;
+           line < snapshot_.linesOverOnceUp && !snapshot_.logLines.empty(); ++line) {
+        snapshot_.logLines.pop_front();
+      }
+      break;
+    }
+    case host::DeviceState::kLost:
+    case host::DeviceState::kReconnecting:
+      snapshot_.linesOverOnceUp = snapshot_.logLinesAdded;
+      break;
+    case host::DeviceState::kFailed:
+      snapshot_.failureLog = change.failureLog;
+      break;
+    case host::DeviceState::kBringingUp:
+    case host::DeviceState::kStopped:
+      break;
   }
   if (change.state == host::DeviceState::kBringingUp) {
     snapshot_.step = change.step;
@@ -224,9 +248,14 @@ void LiveView::draw(const Snapshot& snapshot, double eventRate, bool stopping) {
       up ? kGoodColour
          : (state.state == DeviceState::kFailed || state.state == DeviceState::kLost ? kBadColour
                                                                                      : kBusyColour);
+  // A device that never came up is not reconnecting: it is waited for.
+  const std::string stateName = stopping ? "stopping"
+                                : state.state == DeviceState::kReconnecting && !snapshot.everUp
+                                    ? "waiting"
+                                    : std::string(host::toString(state.state));
   mvprintw(kStateRow, 1, "state: ");
   attron(COLOR_PAIR(colour) | A_BOLD);
-  printw("%s", stopping ? "stopping" : std::string(host::toString(state.state)).c_str());
+  printw("%s", stateName.c_str());
   attroff(COLOR_PAIR(colour) | A_BOLD);
   printw("   events: %llu   rate: %.1f/s", static_cast<unsigned long long>(snapshot.events),
          eventRate);

@@ -34,8 +34,13 @@ class LiveView : public host::DeviceObserver {
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
   // What to say, once, under the gauges when a device that never came up is waited for: why it
-  // is not up.
-  void explainWaitsWith(std::function<std::string()> why) { whyNotUp_ = std::move(why); }
+  // is not up, from what the failed bring-up logged (StateChange::failureLog).
+  void explainWaitsWith(std::function<std::string(const std::string& failureLog)> why) {
+    whyNotUp_ = std::move(why);
+  }
+
+  // What the driver and the host logged about the bring-up that failed last.
+  std::string failureLog() const;
 
   // Keeps the last lines of log text to show under the gauges.
   void addLog(std::string_view text);
@@ -68,6 +73,11 @@ class LiveView : public host::DeviceObserver {
     std::chrono::microseconds expected{0};
     std::deque<std::string> logLines;
     std::string partialLogLine;
+    std::uint64_t logLinesAdded = 0;
+    // The lines added before the device was last lost or waited for: once it is up, they are
+    // over and leave the screen.
+    std::uint64_t linesOverOnceUp = 0;
+    std::string failureLog;
     std::string logSinceLastUp;
     bool everUp = false;
   };
@@ -78,7 +88,7 @@ class LiveView : public host::DeviceObserver {
   const int rate_;
   const std::optional<std::uint64_t> count_;
   host::DeviceLoop* loop_ = nullptr;
-  std::function<std::string()> whyNotUp_;
+  std::function<std::string(const std::string&)> whyNotUp_;
   bool everUp_ = false;  // on the loop's thread
   bool waitExplained_ = false;
   mutable std::mutex mutex_;

@@ -58,6 +58,7 @@ class LineWriter : public host::DeviceObserver {
   }
 
   void onStateChange(const host::StateChange& change) override { report_.onStateChange(change); }
+  const std::string& failureLog() const { return report_.failureLog(); }
 
  private:
   const OutputFormat format_;
@@ -74,10 +75,10 @@ class LineWriter : public host::DeviceObserver {
 };
 
 host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions loopOptions,
-                         const host::TerminationSignals& signals) {
+                         const host::TerminationSignals& signals, std::string& failureLog) {
   LiveView view(loopOptions.portPath, command.rate, command.count);
-  view.explainWaitsWith([&command, path = loopOptions.portPath] {
-    return whyNotUp(path, command.rate, command.program);
+  view.explainWaitsWith([&command, path = loopOptions.portPath](const std::string& log) {
+    return whyNotUp(path, command.rate, command.program, log);
   });
   // The screen belongs to the view: log text goes into it, and what still bears on the device
   // is repeated on standard error once the screen is gone.
@@ -106,6 +107,7 @@ host::LoopResult runLive(const MonitorCommand& command, host::DeviceLoopOptions 
   if (failure) {
     std::rethrow_exception(failure);
   }
+  failureLog = view.failureLog();
   return result;
 }
 
@@ -134,8 +136,9 @@ int runMonitor(const MonitorCommand& command) {
     tell(kCommand, unsuitable + "; showing one line per event instead (as --format text)");
   }
   host::LoopResult result;
+  std::string failureLog;
   if (live) {
-    result = runLive(command, std::move(loopOptions), signals);
+    result = runLive(command, std::move(loopOptions), signals, failureLog);
   } else {
     if (target.simulator != nullptr) {
       tell(kCommand, "no --device given: using the built-in simulated Spaceball at " + target.path);
@@ -146,8 +149,9 @@ int runMonitor(const MonitorCommand& command) {
     host::DeviceLoop loop(std::move(loopOptions), writer);
     writer.attach(loop);
     result = loop.run();
+    failureLog = writer.failureLog();
   }
-  return exitStatusFor(result, kCommand, target.path, command);
+  return exitStatusFor(result, kCommand, target.path, command, failureLog);
 }
 
 }  // namespace spcball::tools
