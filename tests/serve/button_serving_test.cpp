@@ -40,8 +40,13 @@ ButtonBinding action(ButtonAction what) {
   return ButtonBinding{what, {}, {}};
 }
 
-// "chord press 0 ffe3 7a", "chord release 0 ffe3 7a", or the harness's form for the rest.
+// "chord press 0 ffe3 7a", "chord release 0 ffe3 7a", "device press 4", or the harness's form
+// for the rest.
 std::string shown(const wire::Record& record) {
+  if (record[0] == wire::kDeviceButtonEvent) {
+    return std::string(record[2] == 1 ? "device press " : "device release ") +
+           std::to_string(record[1]);
+  }
   if (record[0] != wire::kChordPress && record[0] != wire::kChordRelease) {
     return testing::describe(record);
   }
@@ -54,6 +59,40 @@ std::string shown(const wire::Record& record) {
     text += key;
   }
   return text;
+}
+
+// The next `count` records, as shown(); fewer when they do not come in time.
+Strings recordsOf(RawClient& client, std::size_t count) {
+  Strings got;
+  while (got.size() < count) {
+    const auto record = client.readRecord();
+    if (!record) {
+      break;
+    }
+    got.push_back(shown(*record));
+  }
+  return got;
+}
+
+// Sends `text` as a tagged string request `code` in chunks of 24 bytes; the reply, once the last
+// chunk went.
+std::optional<wire::Record> sendString(RawClient& client, std::uint32_t code,
+                                       const std::string& text) {
+  std::size_t offset = 0;
+  do {
+    wire::Request chunk;
+    chunk.type = wire::kRequestTag | code;
+    const std::size_t count = std::min(wire::kStringChunk, text.size() - offset);
+    std::memcpy(chunk.data.data(), text.data() + offset, count);
+    const auto stillToCome = static_cast<std::int32_t>(text.size() - offset);
+    chunk.data[wire::kStatusWord] =
+        offset == 0 ? stillToCome : (stillToCome | wire::kStringContinued);
+    offset += count;
+    if (!client.sendRequest(chunk)) {
+      return std::nullopt;
+    }
+  } while (offset < text.size());
+  return client.readRecord();
 }
 
 // The desktop part of a session, as `spcball desktop` speaks to the server.
@@ -70,37 +109,13 @@ class DesktopClient {
     return reply ? std::pair{reply->data[0], reply->data[wire::kStatusWord]} : std::pair{-1, -1};
   }
 
-  // "PROGRAM\nCLASS" in chunks of 24 bytes; the reply's data[0] (1: a profile matched).
+  // "PROGRAM\nCLASS"; the reply's data[0] (1: a profile matched).
   int focus(const std::string& text) {
-    std::size_t offset = 0;
-    do {
-      wire::Request chunk;
-      chunk.type = wire::kRequestTag | wire::kDesktopFocus;
-      const std::size_t count = std::min(wire::kStringChunk, text.size() - offset);
-      std::memcpy(chunk.data.data(), text.data() + offset, count);
-      const auto stillToCome = static_cast<std::int32_t>(text.size() - offset);
-      chunk.data[wire::kStatusWord] =
-          offset == 0 ? stillToCome : (stillToCome | wire::kStringContinued);
-      offset += count;
-      if (!raw_.sendRequest(chunk)) {
-        return -1;
-      }
-    } while (offset < text.size());
-    const auto reply = raw_.readRecord();
+    const auto reply = sendString(raw_, wire::kDesktopFocus, text);
     return reply ? (*reply)[1] : -1;
   }
 
-  Strings records(std::size_t count) {
-    Strings got;
-    while (got.size() < count) {
-      const auto record = raw_.readRecord();
-      if (!record) {
-        break;
-      }
-      got.push_back(shown(*record));
-    }
-    return got;
-  }
+  Strings records(std::size_t count) { return recordsOf(raw_, count); }
 
   bool silentFor(milliseconds quiet) { return raw_.silentFor(quiet); }
   RawClient& raw() { return raw_; }
@@ -278,6 +293,23 @@ TEST_F(ButtonServingTest,
   server().stop();
   EXPECT_EQ(second.records(1), Strings{"chord release 0 ffe3 7a"});
   EXPECT_TRUE(second.raw().waitForEnd());
+}
+
+TEST_F(ButtonServingTest, ATuningClientSeesEveryButtonAndTheSwitchesInForce) {
+  startServer(buttonOptions());
+  RawClient tuner(socketPath());
+  ASSERT_EQ(tuner.negotiate(), 1);
+  ASSERT_TRUE(sendString(tuner, wire::kTuneWatch, ""));
+  ASSERT_TRUE(testing::waitUntil([&] { return server().stats().clients == 1; }));
+
+  buttons(0x10);  // 5: translation-toggle
+  buttons(0x00);
+  buttons(0x80);  // 8: the applications'
+  EXPECT_EQ(recordsOf(tuner, 4),
+            (Strings{"device press 4", "device release 4", "device press 7", "press 7"}));
+  const auto global = tuner.request(wire::kTuneGetGlobal);
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->data[3], wire::kSwitchTranslationsOff);
 }
 
 }  // namespace
