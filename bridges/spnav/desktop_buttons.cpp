@@ -39,6 +39,8 @@ bool DesktopButtons::attach(unsigned id, const std::optional<PeerCredentials>& p
     replacing = ", in place of client " + std::to_string(*client_);
   }
   log(label + ": attached as the desktop client" + replacing);
+  // Until the newcomer tells its focus, it is not known.
+  static_cast<void>(router_.setFocus({}, {}));
   client_ = id;
   clientPeer_ = peer;
   handover_.attached.push_back(id);
@@ -60,6 +62,7 @@ void DesktopButtons::leave(unsigned id) {
   refusalsLogged_.erase(id);
   if (client_ == id) {
     static_cast<void>(router_.releaseChords());
+    static_cast<void>(router_.setFocus({}, {}));
     client_.reset();
     clientPeer_.reset();
   }

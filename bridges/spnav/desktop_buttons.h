@@ -66,7 +66,8 @@ class DesktopButtons {
   // kDesktopFocus's string from client `id`, "PROGRAM\nCLASS": answers whether a profile
   // matched. Ignored, and false, from a client that is not the desktop client.
   bool focus(unsigned id, std::string_view text);
-  // Client `id` went: if it was the desktop client, its chords count as released.
+  // Client `id` went: if it was the desktop client, its chords count as released and the focus
+  // is no longer known.
   void leave(unsigned id);
   std::optional<unsigned> client() const { return client_; }
 
