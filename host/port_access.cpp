@@ -433,6 +433,33 @@ std::optional<OpenedBy> openedBy(const std::filesystem::path& process, const std
   return opened;
 }
 
+// Whether /proc leaves other users' processes out of its listing altogether (mounted with
+// hidepid=invisible), which for this process means programs it cannot see.
+bool procHidesOtherUsers() {
+  if (geteuid() == 0) {
+    return false;
+  }
+  // "26 32 0:24 / /proc rw,relatime - proc proc rw,hidepid=invisible"; the last of them is the
+  // one on top.
+  bool hides = false;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    const std::size_t separator = line.find(" - ");
+    if (mountPoint != "/proc" || separator == std::string::npos) {
+      continue;
+    }
+    std::istringstream after(line.substr(separator + 3));
+    std::string type, source, options;
+    after >> type >> source >> options;
+    hides = type == "proc" && (options.find("hidepid=invisible") != std::string::npos ||
+                               options.find("hidepid=2") != std::string::npos);
+  }
+  return hides;
+}
+
 }  // namespace
 
 PortOpeners findPortOpeners(const std::string& path) {
@@ -443,6 +470,7 @@ PortOpeners findPortOpeners(const std::string& path) {
   if (!identity) {
     return openers;
   }
+  openers.othersHidden = procHidesOtherUsers();
   std::error_code error;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
     const auto pid = parsePid(process.path().filename().string());

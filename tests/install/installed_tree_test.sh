@@ -29,6 +29,7 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log" ||
 expected="$work/expected"
 sort > "$expected" <<LIST
 bin/spcball
+etc/xdg/autostart/spcball-desktop.desktop
 include/iq/iq.h
 include/iq/iq_queue.h
 include/spcball/event.h

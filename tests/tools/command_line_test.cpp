@@ -267,7 +267,8 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
   TemporaryFile badScript("motion 1 2 3\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{}, "a command is required: detect, monitor, serve, simulate"},
-      {{"daemon"}, "unknown command \"daemon\" (known: detect, monitor, serve, simulate, tune)"},
+      {{"daemon"},
+       "unknown command \"daemon\" (known: detect, monitor, serve, simulate, tune, desktop)"},
       {{"monitor", "--option", "Foo=on"}, "unknown option \"Foo\""},
       {{"monitor", "--option", "RotEnable=maybe"}, "not \"maybe\""},
       {{"monitor", "--config", "/nonexistent/a.toml"}, "/nonexistent/a.toml"},

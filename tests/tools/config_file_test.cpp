@@ -277,21 +277,60 @@ TEST(ConfigFileReadTest, AReadThatTakesTooLongIsGivenUpAndWhatItThrowsComesBack)
   EXPECT_EQ(contents, "read");
 }
 
+// The parser's own words ("could not determine value type") name neither the key nor a fix.
+TEST(ConfigTextTest, AValueThatDoesNotParseIsToldWithItsKeyAndWhatItMustLookLike) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"device = /dev/ttyUSB0\n",
+       "my.toml:1: device = /dev/ttyUSB0: expected the serial port's path in double quotes, such "
+       "as \"/dev/ttyUSB0\""},
+      {"# the port\n\nrate = 9600 bps  # as set\n",
+       "my.toml:3: rate = 9600 bps: expected a line rate of 1200, 2400, 4800, 9600 or 19200 bits "
+       "per second"},
+      {"DominantAxisOnly = maybe\n", "my.toml:1: DominantAxisOnly = maybe: expected true or false"},
+      {"[serve]\nsensitivity = 1.5.3\n",
+       "my.toml:2: serve.sensitivity = 1.5.3: expected a number from 1/1024"},
+      {"[serve]\nx.invert = yes\n", "my.toml:2: serve.x.invert = yes: expected true or false"},
+      {"[serve.profile.\"blender*\" . a]  # Blender\ndead_zone = 20\nmap = rz\n",
+       "my.toml:3: serve.profile.\"blender*\".a.map = rz: expected an output axis in double "
+       "quotes: \"x\", \"y\", \"z\", \"rx\", \"ry\", \"rz\" or \"none\""},
+      {"[serve.profile.FreeCAD]\nfull_scale = raw\n",
+       "my.toml:2: serve.profile.FreeCAD.full_scale = raw: expected a whole number from 1 to "
+       "1000000"},
+      {"[serve.profile.FreeCAD.buttons]\n2 = ctrl+z\n",
+       "my.toml:2: serve.profile.FreeCAD.buttons.2 = ctrl+z: expected a key chord or an action in "
+       "double quotes, such as \"ctrl+z\""},
+      // Keys it does not know, and faults that are no value's, keep the parser's words.
+      {"[serve]\nspeed = fast\n", "my.toml:2: Error while parsing boolean"},
+      {"rate = 9600\nrate = 4800\n", "my.toml:2: Error while parsing key-value pair"},
+      {"[serve\nsensitivity = x\n", "my.toml:1: Error while parsing table header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_FALSE(parseConfigText(c.text, "my.toml", error));
+    EXPECT_THAT(error, ::testing::StartsWith(c.message));
+  }
+}
+
 TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
   TemporaryFile file("device = \"/dev/ttyS1\"\nrate = 4800\n");
   struct Case {
     std::vector<std::string> options;
     std::optional<std::string> device;
     int rate;
+    bool namedByTheFile;
   };
   const std::vector<Case> cases{
-      {{}, "/dev/ttyS1", 4800},
-      {{"--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 4800},
-      {{"--rate", "19200"}, "/dev/ttyS1", 19200},
+      {{}, "/dev/ttyS1", 4800, true},
+      {{"--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 4800, false},
+      {{"--rate", "19200"}, "/dev/ttyS1", 19200, true},
       // Given on the command line, the default rate still wins over the file's.
-      {{"--rate", "9600", "--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 9600},
+      {{"--rate", "9600", "--device", "/dev/ttyUSB0"}, "/dev/ttyUSB0", 9600, false},
       // The way back to the simulated device from a file that names a real one.
-      {{"--simulator"}, std::nullopt, 4800},
+      {{"--simulator"}, std::nullopt, 4800, false},
   };
   for (const Case& c : cases) {
     for (const char* command : {"monitor", "serve"}) {
@@ -306,6 +345,8 @@ TEST(PortSettingsTest, CommandLineWinsOverTheFile) {
       ASSERT_NE(options, nullptr) << parsed.message;
       EXPECT_EQ(options->device, c.device);
       EXPECT_EQ(options->rate, c.rate);
+      EXPECT_EQ(options->deviceNamedAt,
+                c.namedByTheFile ? std::optional(file.path() + ":1") : std::nullopt);
     }
   }
 }
@@ -333,7 +374,7 @@ TEST(PortSettingsTest, RefusesWhatIsNotAPortOrARateAndChangesNothing) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    PortSettings settings{"/dev/ttyS3", 1200};
+    PortSettings settings{"/dev/ttyS3", 1200, std::nullopt};
     std::string error;
     EXPECT_FALSE(readPortConfig(settings, text, "my.toml", error));
     EXPECT_THAT(error, HasSubstr(message));

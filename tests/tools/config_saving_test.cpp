@@ -67,7 +67,7 @@ TEST(ConfigSaving, ReplacesTheFileWithItsModeAndTheCheckSeesTheNewText) {
   std::string checked;
   const SaveOutcome outcome =
       saveFileText(path, "new\n", [&](const std::string& written, std::string&) {
-        checked = contents(written);
+        checked = written;
         return true;
       });
   EXPECT_EQ(outcome.kind, SaveOutcome::Kind::kSaved) << outcome.message;

@@ -185,6 +185,32 @@ TEST(DetectEndToEnd, APortAnotherProgramReadsIsReportedBusyWithTheProgramNamed) 
   }
 }
 
+// A user who may not look at other users' programs hears that one of them could be eating the
+// replies of a device that does not answer, and how to look.
+TEST(DetectEndToEnd, WhereOtherUsersProgramsAreHiddenASilentPortSaysSo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run as another user";
+  }
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid",        "nobody", "--regid",
+                                          "nogroup",          "--clear-groups", kBinary};
+  std::vector<std::string> simulate = asNobody;
+  simulate.insert(simulate.end(), {"simulate", "--no-reset-reply"});
+  Process device(simulate);
+  ASSERT_TRUE(device.waitFor([&] { return !device.outLines().empty(); }, std::chrono::seconds(10)))
+      << device.err();
+  const std::string path = device.outLines().front();
+  std::vector<std::string> probe = asNobody;
+  probe.insert(probe.end(), {"detect", path, "--rates", "9600"});
+  Process run(probe);
+  EXPECT_EQ(run.wait(kRunTimeout), 1) << run.err();
+  EXPECT_THAT(run.out(), HasSubstr(path + ": no answer: "));
+  EXPECT_THAT(run.out(), HasSubstr("Another user's program that has the port open would take the "
+                                   "replies, and only root may see those: `sudo fuser -v " +
+                                   path + "` names any."));
+  device.signal(SIGINT);
+  EXPECT_EQ(device.wait(std::chrono::seconds(10)), 0) << device.err();
+}
+
 // Ctrl-C during a probe ends detect as a shell reports a command that SIGINT ended, not as
 // "none found".
 TEST(DetectEndToEnd, CtrlCDuringAProbeEndsWithTheSignalsOwnStatus) {

@@ -125,6 +125,11 @@ TEST(LiveViewEndToEnd, TellsTheTruthWhileTheDeviceIsUpLostAndBack) {
       },
       kStepTimeout, &screen))
       << screen;
+  // Why it is not back, in the monitor's words.
+  ASSERT_TRUE(
+      terminal.waitForText("not back yet: cannot open " + link.path(), kStepTimeout, &screen))
+      << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("host: ")));
 
   device = plugIn();
   ASSERT_TRUE(terminal.waitForText("state: up", kStepTimeout, &screen)) << screen;

@@ -571,6 +571,44 @@ TEST_F(ServeCommandLine, CheckConfigShowsEachProfileWithoutServing) {
   EXPECT_EQ(refused.out(), "");
 }
 
+// A device that the configuration file names is brought up with word of where it came from.
+TEST_F(ServeCommandLine, ADeviceFromTheConfigurationFileIsBroughtUpWithTheFileAndLineNamed) {
+  const std::string device = pathOf("not-plugged-in");
+  const std::string config = write("device.toml", "# the Spaceball\ndevice = \"" + device + "\"\n");
+  Process serve({kBinary, "serve", "--config", config});
+  const std::string told = "spcball serve: " + device + " is the device that " + config +
+                           ":2 names (--device PATH or --simulator for another)\n";
+  EXPECT_TRUE(
+      serve.waitFor([&] { return serve.err().find(told) != std::string::npos; }, seconds(10)))
+      << serve.err();
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+}
+
+// What the start warns of in the settings, the check warns of too, and the file stays good.
+TEST_F(ServeCommandLine, CheckConfigWarnsOfWhatTheStartWarnsOf) {
+  const struct {
+    std::string config;
+    std::string warning;
+  } cases[] = {
+      {"[serve.z]\ninvert = true\n",
+       "spcball serve: note: z and c now reach applications in their frame by default (z into "
+       "the screen), so that every axis moves the scene with the hand; invert = true in "
+       "[serve.z] turns its axis against the hand now: remove it if it was set to mend the old "
+       "default\n"},
+      {"TransEnable = false\nRotEnable = \"off\"\n",
+       "spcball serve: note: TransEnable and RotEnable are both off: only the buttons will come, "
+       "no motion\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Process check({kBinary, "serve", "--check-config", "--config", write("check.toml", c.config)});
+    EXPECT_EQ(check.wait(seconds(10)), 0) << check.err();
+    EXPECT_EQ(check.err(), c.warning);
+    EXPECT_THAT(check.out(), HasSubstr("Configuration file "));
+  }
+}
+
 TEST_F(ServeCommandLine, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong) {
   const std::string badShaping = write("bad.toml", "RotEnable = false\n[serve.b]\ninvert = 2\n");
   const std::string badProfile =
@@ -590,6 +628,15 @@ TEST_F(ServeCommandLine, SocketAndUsageFaultsEndWithTheirStatusAndSayWhatIsWrong
       {{"--device", "/dev/ttyS0", "--script", script}, 2, "excludes"},
       {{"--option", "Foo=on"}, 2, "unknown option \"Foo\""},
       {{"--log", "/nonexistent/dir/log"}, 2, "cannot open log file /nonexistent/dir/log"},
+      {{"--config", write("unquoted.toml", "device = /dev/ttyUSB0\n")},
+       2,
+       "unquoted.toml:1: device = /dev/ttyUSB0: expected the serial port's path in double "
+       "quotes, such as \"/dev/ttyUSB0\""},
+      {{"--config", write("maybe.toml", "DominantAxisOnly = maybe\n")},
+       2,
+       "maybe.toml:1: DominantAxisOnly = maybe: expected true or false"},
+      // An unset variable in a unit's command line; the default socket would hide it.
+      {{"--socket", ""}, 2, "spcball serve: --socket \"\": the socket path is empty"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(::testing::PrintToString(each.arguments));

@@ -402,19 +402,18 @@ TEST(ProfileConfigTest, NamesTheTablesWhoseInversionOfZOrCTheNewFrameTurnsAgains
 // reader it is an unknown key.
 TEST(ServeTablesTest, ATableOfItsOwnIsReadByItsReaderInServeAndInEachProfile) {
   std::vector<std::string> places;
-  const ServeTable extra{
-      "extra",
-      [&places](const toml::node& node, const ServeTablePlace& place, ServeSettings& settings,
-                std::string& error) {
-        places.push_back(place.table + (place.profile != nullptr ? " of " + *place.profile : ""));
-        if (node.as_table() == nullptr || node.as_table()->contains("bad")) {
-          error = sourceLine(place.sourceName, node.source()) + place.table + ": refused";
-          return false;
-        }
-        settings.shaping.deadZone[0] = 7;
-        return true;
-      },
-      nullptr};
+  ServeTable extra;
+  extra.key = "extra";
+  extra.read = [&places](const toml::node& node, const ServeTablePlace& place,
+                         ServeSettings& settings, std::string& error) {
+    places.push_back(place.table + (place.profile != nullptr ? " of " + *place.profile : ""));
+    if (node.as_table() == nullptr || node.as_table()->contains("bad")) {
+      error = sourceLine(place.sourceName, node.source()) + place.table + ": refused";
+      return false;
+    }
+    settings.shaping.deadZone[0] = 7;
+    return true;
+  };
   const std::vector<ServeTable> tables{extra};
   const auto read = [&](const std::string& text, ServeSettings& settings, std::string& error,
                         std::span<const ServeTable> with) {

@@ -132,7 +132,9 @@ class NotifySocket {
 
   // Starts `arguments` as systemd starts a service's process: with this socket to notify, the
   // socket unit's `listeningSocket` and then the stored descriptors passed.
-  std::unique_ptr<Process> start(int listeningSocket, const std::vector<std::string>& arguments) {
+  // `shellPrefix` runs before, in the same shell ("unset X; ").
+  std::unique_ptr<Process> start(int listeningSocket, const std::vector<std::string>& arguments,
+                                 const std::string& shellPrefix = "") {
     std::vector<std::pair<std::string, int>> passed = {{"spcball.socket", listeningSocket}};
     {
       std::lock_guard lock(mutex_);
@@ -151,9 +153,9 @@ class NotifySocket {
     for (const int copy : copies) {
       moves += " " + std::to_string(copy) + "<&-";
     }
-    const std::string shell = "LISTEN_PID=$$ LISTEN_FDS=" + std::to_string(passed.size()) +
-                              " LISTEN_FDNAMES=" + names + " NOTIFY_SOCKET=" + path_ +
-                              " exec \"$0\" \"$@\"" + moves;
+    const std::string shell =
+        shellPrefix + "LISTEN_PID=$$ LISTEN_FDS=" + std::to_string(passed.size()) +
+        " LISTEN_FDNAMES=" + names + " NOTIFY_SOCKET=" + path_ + " exec \"$0\" \"$@\"" + moves;
     std::vector<std::string> command = {"/bin/bash", "-c", shell};
     command.insert(command.end(), arguments.begin(), arguments.end());
     auto process = std::make_unique<Process>(command);
@@ -305,6 +307,50 @@ TEST_F(ServiceEndToEnd, ASocketActivatedServerServesTheClientThatStartedIt) {
   EXPECT_EQ(activate.wait(seconds(10)), 0) << activate.err();
   EXPECT_THAT(activate.err(), HasSubstr("serving libspnav clients on " + socketPath()));
   EXPECT_TRUE(std::filesystem::exists(socketPath()));
+}
+
+// A socket unit's socket away from /run/spnav.sock: the system service's, moved by a drop-in,
+// is out of reach of applications that look only there; a user service's is, as every user
+// server's, and the system socket is what they need.
+TEST_F(ServiceEndToEnd, TellsWhoWillNotFindASocketUnitsSocketElsewhere) {
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 16), 0);
+  const std::string systemUnitHint =
+      "spcball serve: Blender, and any application that checks for /run/spnav.sock itself, "
+      "ignores SPNAV_SOCKET: it needs the system socket, which the system service provides (sudo "
+      "systemctl enable --now spcball.socket)\n";
+  const std::string movedSocket =
+      "spcball serve: Blender, and any application that looks only "
+      "at /run/spnav.sock, will not find " +
+      socketPath() +
+      ": the socket unit listens there instead of at "
+      "/run/spnav.sock\n";
+  const struct {
+    const char* service;
+    std::string shellPrefix;
+    const std::string& told;
+    const std::string& notTold;
+  } cases[] = {
+      {"system", "unset MANAGERPID; ", movedSocket, systemUnitHint},
+      {"user", "MANAGERPID=1 ", systemUnitHint, movedSocket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    NotifySocket notify(pathOf(std::string("notify-") + c.service));
+    const std::string script = write("script.txt", "motion 0 0 0 0 0 0\npause 600000\n");
+    auto serve = notify.start(listening, {kBinary, "serve", "--script", script}, c.shellPrefix);
+    EXPECT_TRUE(
+        serve->waitFor([&] { return serve->err().find(c.told) != std::string::npos; }, seconds(10)))
+        << serve->err();
+    serve->signal(SIGTERM);
+    EXPECT_EQ(serve->wait(seconds(10)), 0) << serve->err();
+    EXPECT_THAT(serve->err(), Not(HasSubstr(c.notTold)));
+  }
+  ::close(listening);
 }
 
 // A device path that appears only later, as a udev rule's link does; a client that connected

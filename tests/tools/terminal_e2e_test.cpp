@@ -73,7 +73,7 @@ TEST(CommandLineEndToEnd, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
       {{"monitr", "--count", "3"},
        2,
        "spcball: unknown command \"monitr\"; did you mean monitor? (known: detect, monitor, "
-       "serve, simulate, tune)"},
+       "serve, simulate, tune, desktop)"},
       {{"simulate", "--unplug-every", "5 s"},
        2,
        "spcball simulate: --unplug-every: \"5 s\" is not a time between unplugs; give a time such "

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -65,25 +66,49 @@ std::string contents(const std::string& path) {
   return text.str();
 }
 
+// x goes between 1000 and 2000 while a and c stay; an application's "FreeCAD" profile with a
+// and c mapped to other rotations.
+constexpr const char* kRotatingScript =
+    "motion 1000 0 0 414 0 -200\npause 30\nmotion 2000 0 0 414 0 -200\npause 30\n";
+constexpr const char* kMappedConfig =
+    "[serve]\nfull_scale = \"raw\"\n\n[serve.profile.FreeCAD]\na = { map = \"rz\" }\n"
+    "c = { map = \"rx\" }\n";
+
+constexpr uid_t kNobody = 65534;
+
+// `command` (a shell command line) run as nobody.
+std::string asNobody(const std::string& command) {
+  return "/usr/bin/setpriv --reuid=" + std::to_string(kNobody) +
+         " --regid=" + std::to_string(kNobody) + " --clear-groups " + command;
+}
+
 class TuneEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { startServe({}); }
 
-  // `spcball serve` run through `runAs` (empty: as this test's user).
-  void startServe(const Strings& runAs) {
-    config_ = files_.write("config.toml", kConfig);
+  void TearDown() override { stopServe(); }
+
+  // `spcball serve` run through `runAs` (empty: as this test's user), with `options` after the
+  // rest.
+  void startServe(const Strings& runAs, const std::string& config = kConfig,
+                  const std::string& script = kScript, const Strings& options = {}) {
+    config_ = files_.write("config.toml", config);
     Strings arguments = runAs;
     arguments.insert(arguments.end(),
-                     {kBinary, "serve", "--script", files_.write("script.txt", kScript), "--config",
+                     {kBinary, "serve", "--script", files_.write("script.txt", script), "--config",
                       config_, "--socket", socket_});
+    arguments.insert(arguments.end(), options.begin(), options.end());
     serve_ = std::make_unique<Process>(arguments);
     ASSERT_TRUE(serve_->waitFor([&] { return !serve_->outLines().empty(); }, seconds(10)))
         << serve_->err();
   }
 
-  void TearDown() override {
-    serve_->signal(SIGINT);
-    EXPECT_EQ(serve_->wait(seconds(10)), 0) << serve_->err();
+  void stopServe() {
+    if (serve_) {
+      serve_->signal(SIGINT);
+      EXPECT_EQ(serve_->wait(seconds(10)), 0) << serve_->err();
+      serve_.reset();
+    }
   }
 
   // The next motion record whose x is one of `values`, skipping others (records in flight when
@@ -282,14 +307,6 @@ class TuneOfAnotherUsersServerEndToEnd : public TuneEndToEnd {
     startServe({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
                 "--regid=" + std::to_string(kNobody), "--clear-groups"});
   }
-
-  void TearDown() override {
-    if (serve_) {
-      TuneEndToEnd::TearDown();
-    }
-  }
-
-  static constexpr uid_t kNobody = 65534;
 };
 
 TEST_F(TuneOfAnotherUsersServerEndToEnd, SavingIntoTheFileItNamesAsksFirst) {
@@ -317,14 +334,113 @@ TEST_F(TuneOfAnotherUsersServerEndToEnd, SavingIntoTheFileItNamesAsksFirst) {
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
 }
 
-TEST(TuneCommandLine, WithoutAServerItSaysHowToStartOne) {
+TEST_F(TuneEndToEnd, ASecondCtrlCWhileItAsksQuitsAndDiscards) {
+  TmuxSession terminal(tune("--profile FreeCAD"), 120, 40);
+  std::string screen;
+  ASSERT_TRUE(terminal.waitForText("[1.0]", kStepTimeout, &screen)) << screen;
+  terminal.sendKeys("+");
+  ASSERT_TRUE(terminal.waitForText("[1.1]*", kStepTimeout, &screen)) << screen;
+  terminal.sendKeys("C-c");
+  ASSERT_TRUE(terminal.waitForText("Not saved. s: save and quit, d: discard and quit", kStepTimeout,
+                                   &screen))
+      << screen;
+  terminal.sendKeys("C-c");
+  EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+  EXPECT_EQ(contents(config_), kConfig);
+  EXPECT_THAT(clientsValues({"--name", "FreeCAD"}),
+              ::testing::Each(::testing::AnyOf("500", "1000")));
+}
+
+// Whether one of the screen's rows is `row`, but for blanks at its end.
+bool hasRow(const std::string& screen, const std::string& row) {
+  std::istringstream rows(screen);
+  for (std::string each; std::getline(rows, each);) {
+    if (each.substr(0, each.find_last_not_of(' ') + 1) == row) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Each case starts a server of its own; the view shows `line`, a whole row of the screen.
+class TuneViewEndToEnd : public TuneEndToEnd {
+ protected:
+  void SetUp() override {}
+};
+
+struct ViewCase {
+  const char* what;
+  const char* config;
+  const char* script;
+  const char* options;
+  bool tuneAsNobody;
+  int width;
+  std::string line;
+};
+
+TEST_F(TuneViewEndToEnd, ShowsWhatTheSettingsGiveAndTheCommandAsRun) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run tune as another user";
+  }
+  // For nobody's tune to reach the server and read the file.
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+  const std::vector<ViewCase> cases{
+      {"a title too long for its row ends in a mark of the cut", kConfig, kScript, "", false, 60,
+       " spcball tune  [serve]: clients without~ ?: help  q: quit"},
+      {"a dead zone given nowhere is 0, as for the axes", kConfig, kScript, "", false, 60,
+       " full_scale  raw      sensitivity  1.0      dead_zone  0"},
+      {"a mapped axis's row shows the output axis it becomes", kMappedConfig, kRotatingScript,
+       "--profile FreeCAD", false, 60, " a   +414  rz     +414   1.0         0         no     rz"},
+      {"the other mapped axis, inverted as c is for clients", kMappedConfig, kRotatingScript,
+       "--profile FreeCAD", false, 60, " c   -200  rx     +200   1.0         0         no     rx"},
+      {"who may not change the settings is told the command as run, with sudo", kConfig, kScript,
+       "--profile FreeCAD", true, 250,
+       " only root or the service's user may change its settings: run `sudo " + kBinary +
+           " tune --profile FreeCAD --socket " + socket_ + "`"},
+  };
+  for (const ViewCase& each : cases) {
+    SCOPED_TRACE(each.what);
+    startServe({}, each.config, each.script, {"--socket-mode", "0666"});
+    const std::string command = tune(each.options);
+    TmuxSession terminal(each.tuneAsNobody ? asNobody(command) : command, each.width, 15);
+    std::string screen;
+    ASSERT_TRUE(terminal.waitForText("[1.0]", kStepTimeout, &screen)) << screen;
+    if (each.tuneAsNobody) {
+      terminal.sendKeys("+");
+    }
+    EXPECT_TRUE(terminal.waitFor([&](const std::string& now) { return hasRow(now, each.line); },
+                                 kStepTimeout, &screen))
+        << screen;
+    terminal.sendKeys("q");
+    EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+    stopServe();
+  }
+}
+
+TEST(TuneCommandLine, RefusesWhatCannotWorkAndSaysWhatToDo) {
   TemporaryFolder files("spcball-tune");
   const std::string socket = files.path("spnav.sock");
-  Process tune({kBinary, "tune", "--socket", socket});
-  EXPECT_EQ(tune.wait(kStepTimeout), 1);
-  EXPECT_EQ(tune.err(), "spcball tune: no server answers on " + socket +
-                            " (No such file or directory): start the service (`sudo systemctl "
-                            "start spcball`) or run `spcball serve` in another terminal\n");
+  const std::vector<std::tuple<Strings, int, std::string>> cases{
+      {{"--socket", socket},
+       1,
+       "spcball tune: no server answers on " + socket +
+           " (No such file or directory): start the service (`sudo systemctl start spcball`) or "
+           "run `" +
+           kBinary + " serve --socket " + socket + "` in another terminal\n"},
+      // Before it looks for a server.
+      {{"--socket", socket, "--profile", ""},
+       2,
+       "spcball tune: --profile \"\": the profile name is empty; give the name its applications "
+       "call themselves (such as FreeCAD), or leave --profile out to tune the [serve] shaping\n"},
+  };
+  for (const auto& [options, status, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    Strings arguments{kBinary, "tune"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    Process tune(arguments);
+    EXPECT_EQ(tune.wait(kStepTimeout), status);
+    EXPECT_EQ(tune.err(), message);
+  }
 }
 
 }  // namespace

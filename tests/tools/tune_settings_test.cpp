@@ -43,7 +43,7 @@ TEST(TuneSettings, OtherKeysStepAndGoRound) {
   EXPECT_EQ(settings.shown(kFullScale), "350");
   settings.step(kFullScale, -1, true);
   EXPECT_EQ(settings.shown(kFullScale), "250");
-  EXPECT_EQ(settings.shown(kGlobalDeadZone), "-");
+  EXPECT_EQ(settings.shown(kGlobalDeadZone), "0");
   settings.step(kXDeadZone, 1, false);
   EXPECT_EQ(settings.shown(kXDeadZone), "10");
   settings.step(kYInvert, 1, false);

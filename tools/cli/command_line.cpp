@@ -153,6 +153,7 @@ struct Commands {
   SimulateArguments simulateArguments;
   DetectArguments detectArguments;
   TuneArguments tuneArguments;
+  DesktopArguments desktopArguments;
   CLI::App* detect = app.add_subcommand(
       "detect", "Find the Spaceball: which serial port, which rate, or what is wrong");
   CLI::App* monitor =
@@ -163,6 +164,8 @@ struct Commands {
       "simulate", "Run a simulated Spaceball on a pseudo-terminal and print its path");
   CLI::App* tune = app.add_subcommand(
       "tune", "Change a running server's shaping live, per application, and save it");
+  CLI::App* desktop = app.add_subcommand(
+      "desktop", "Send the keys of buttons mapped to keys in your graphical session");
 
   Commands() {
     app.require_subcommand(1);
@@ -171,6 +174,7 @@ struct Commands {
     defineSimulate(*simulate, simulateArguments);
     defineDetect(*detect, detectArguments);
     defineTune(*tune, tuneArguments);
+    defineDesktop(*desktop, desktopArguments);
     app.set_version_flag("--version", kVersion, "Print the version and exit");
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
       command->set_version_flag("--version", kVersion, "Print the version and exit");
@@ -253,8 +257,14 @@ ParsedCommandLine readChosenCommand(const Commands& commands,
     });
   }
   if (commands.tune->parsed()) {
+    return commandOrFailure<TuneCommand>(commandName, [&](auto& command, auto& error) {
+      command.program = program;
+      return readTuneCommand(commands.tuneArguments, command, error);
+    });
+  }
+  if (commands.desktop->parsed()) {
     ParsedCommandLine parsed;
-    parsed.command = readTuneCommand(commands.tuneArguments);
+    parsed.command = readDesktopCommand(commands.desktopArguments);
     return parsed;
   }
   return commandOrFailure<SimulateCommand>(commandName, [&](auto& command, auto& error) {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "tools/desktop/desktop_options.h"
 #include "tools/detect/detect_options.h"
 #include "tools/monitor/monitor_options.h"
 #include "tools/options/command_options.h"
@@ -19,7 +20,7 @@ namespace spcball::tools {
 
 struct ParsedCommandLine {
   std::variant<std::monostate, MonitorCommand, ServeCommand, SimulateCommand, DetectCommand,
-               TuneCommand>
+               TuneCommand, DesktopCommand>
       command;
   // When `command` holds no command: the status to exit with, kExitSuccess after help and
   // kExitUsage after an error.

@@ -12,6 +12,7 @@
 #include "host/thread_failure.h"
 #include "tools/cli/command_line.h"
 #include "tools/config/config_location.h"
+#include "tools/desktop/desktop.h"
 #include "tools/detect/detect.h"
 #include "tools/monitor/monitor.h"
 #include "tools/serve/serve.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     }
     if (const auto* tune = std::get_if<TuneCommand>(&parsed.command)) {
       return runTune(*tune);
+    }
+    if (const auto* desktop = std::get_if<DesktopCommand>(&parsed.command)) {
+      return runDesktop(*desktop);
     }
   } catch (const std::exception& failure) {
     // Written at once, without the log's thread: what failed may be memory, or a thread.

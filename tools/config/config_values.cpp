@@ -18,6 +18,7 @@
 
 #include "host/escaped_bytes.h"
 #include "host/services.h"
+#include "tools/config/value_forms.h"
 
 namespace spcball::tools {
 namespace {
@@ -183,7 +184,15 @@ std::optional<toml::table> parseConfigText(std::string_view text, std::string_vi
   try {
     return toml::parse(text, sourceName);
   } catch (const toml::parse_error& failure) {
-    error = sourceLine(sourceName, failure.source()) + std::string(failure.description());
+    const std::string_view description = failure.description();
+    // A value the parser cannot read, in its own words, is said with its key and the form it
+    // needs; a table or a key defined twice keeps the parser's words.
+    const bool aValue = description.starts_with("Error while parsing") &&
+                        description.find("redefine") == std::string_view::npos &&
+                        description.find("table header") == std::string_view::npos;
+    const auto explained =
+        aValue ? unreadableValueMessage(text, failure.source().begin.line) : std::nullopt;
+    error = sourceLine(sourceName, failure.source()) + explained.value_or(std::string(description));
   } catch (const std::exception& failure) {
     error = std::string(sourceName) + ": " + failure.what();
   }

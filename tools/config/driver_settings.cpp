@@ -85,6 +85,13 @@ bool applyDriverConfig(DriverSettings& settings, const toml::table& document,
   return true;
 }
 
+std::optional<std::string> buttonsOnlyNote(const DriverSettings& settings) {
+  if (settings.transEnable || settings.rotEnable) {
+    return std::nullopt;
+  }
+  return "note: TransEnable and RotEnable are both off: only the buttons will come, no motion";
+}
+
 void publish(const DriverSettings& settings, host::OptionTable& table,
              std::string_view deviceName) {
   for (const auto& option : kDriverOptions) {

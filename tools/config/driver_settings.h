@@ -5,6 +5,7 @@
 #define TOOLS_CONFIG_DRIVER_SETTINGS_H_
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ bool applyOptionAssignment(DriverSettings& settings, std::string_view assignment
 //   RotEnable = "off"
 bool applyDriverConfig(DriverSettings& settings, const toml::table& document,
                        std::string_view sourceName, std::string& error);
+
+// A note for settings that leave the device nothing to report but its buttons (TransEnable and
+// RotEnable both off), or nothing.
+std::optional<std::string> buttonsOnlyNote(const DriverSettings& settings);
 
 // Enters the settings into `table` for the device `deviceName`, where iqGetConfig finds them.
 void publish(const DriverSettings& settings, host::OptionTable& table, std::string_view deviceName);

@@ -15,7 +15,11 @@ std::span<const ServeTable> serveTables() {
          return readButtonTable(node, place.sourceName, place.table, place.profile,
                                 settings.buttons, error);
        },
-       [](const ServeSettings& settings) { return buttonReport(settings.buttons); }},
+       [](const ServeSettings& settings) { return buttonReport(settings.buttons); },
+       [](std::string_view) -> std::optional<std::string> {
+         return "a key chord or an action in double quotes, such as \"ctrl+z\" or "
+                "\"sensitivity-up\"";
+       }},
   };
   return tables;
 }

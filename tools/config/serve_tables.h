@@ -8,6 +8,7 @@
 #define TOOLS_CONFIG_SERVE_TABLES_H_
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct ServeTable {
       read;
   // What --check-config prints of it after the shaping, lines ending in newlines; may be empty.
   std::function<std::string(const ServeSettings& settings)> report;
+  // What the value of the table's key `key` must look like ("a key chord in double quotes"),
+  // for a value the TOML parser cannot read; may be empty, or answer nothing.
+  std::function<std::optional<std::string>(std::string_view key)> valueForm;
 };
 
 // Every table that the configuration's [serve] holds besides the shaping and the profiles.

@@ -94,6 +94,19 @@ std::string outputName(int output) {
 
 constexpr std::string_view kProfileKey = "profile";
 
+// What each key's value must look like, for messages.
+constexpr const char* kSensitivityForm = "a number from 1/1024 (0.0009765625) to 1024";
+constexpr const char* kInvertForm = "true or false";
+
+std::string fullScaleForm() {
+  return "a whole number from 1 to " + std::to_string(spnav::kLargestFullScale) +
+         " (350 suits most applications), or \"raw\"";
+}
+
+std::string deadZoneForm() {
+  return "a whole number from 0 to " + std::to_string(spnav::kLargestDeadZone);
+}
+
 // The keys of one table ([serve] or a profile's) as given: what a table leaves out comes from the
 // one below it, key by key.
 struct AxisKeys {
@@ -113,6 +126,29 @@ struct ShapingKeys {
 };
 
 }  // namespace
+
+std::optional<std::string> shapingValueForm(std::string_view axisTable, std::string_view key) {
+  if (axisTable.empty()) {
+    if (key == kFullScaleKey) {
+      return fullScaleForm();
+    }
+  } else if (deviceAxisNamed(axisTable) < 0) {
+    return std::nullopt;
+  } else if (key == kInvertKey) {
+    return std::string(kInvertForm);
+  } else if (key == kMapKey) {
+    return std::string(
+        "an output axis in double quotes: \"x\", \"y\", \"z\", \"rx\", \"ry\", \"rz\" or "
+        "\"none\"");
+  }
+  if (key == kSensitivityKey) {
+    return std::string(kSensitivityForm);
+  }
+  if (key == kDeadZoneKey) {
+    return deadZoneForm();
+  }
+  return std::nullopt;
+}
 
 std::string keyText(std::string_view name) {
   const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -276,7 +312,7 @@ class ShapingReader {
         spnav::isValidSensitivity(static_cast<float>(*number))) {
       return static_cast<float>(*number);
     }
-    badValue(node, key, "a number from 1/1024 (0.0009765625) to 1024");
+    badValue(node, key, kSensitivityForm);
     return std::nullopt;
   }
 
@@ -288,9 +324,7 @@ class ShapingReader {
     if (const auto* text = node.as_string(); text != nullptr && text->get() == kRawScale) {
       return spnav::kDeviceScale;
     }
-    badValue(node, key,
-             "a whole number from 1 to " + std::to_string(spnav::kLargestFullScale) +
-                 " (350 suits most applications), or \"raw\"");
+    badValue(node, key, fullScaleForm());
     return std::nullopt;
   }
 
@@ -299,7 +333,7 @@ class ShapingReader {
         whole != nullptr && whole->get() >= 0 && whole->get() <= spnav::kLargestDeadZone) {
       return static_cast<std::int32_t>(whole->get());
     }
-    badValue(node, key, "a whole number from 0 to " + std::to_string(spnav::kLargestDeadZone));
+    badValue(node, key, deadZoneForm());
     return std::nullopt;
   }
 
@@ -326,7 +360,7 @@ class ShapingReader {
       } else if (key.str() == kInvertKey) {
         given.invert = tomlBoolean(value);
         if (!given.invert) {
-          return badValue(value, name, "true or false");
+          return badValue(value, name, kInvertForm);
         }
       } else if (key.str() == kMapKey) {
         const auto* text = value.as_string();

@@ -30,6 +30,7 @@
 #ifndef TOOLS_CONFIG_SHAPING_SETTINGS_H_
 #define TOOLS_CONFIG_SHAPING_SETTINGS_H_
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ namespace spcball::tools {
 
 // The [serve] table for --help, without a final line end.
 extern const char* const kShapingHelp;
+
+// What the value of `key` must look like in [serve] or a profile (`axisTable` empty), or in one
+// of their axis tables (`axisTable` "x" ... "c"); nothing for a key these tables do not hold.
+std::optional<std::string> shapingValueForm(std::string_view axisTable, std::string_view key);
 
 // A name as a TOML key ("FreeCAD", "\"blender*\""): bare when it may be, else quoted.
 std::string keyText(std::string_view name);

@@ -106,6 +106,9 @@ bool readDeviceOptions(const DeviceArguments& arguments,
       return false;
     }
     options.device = port.device;
+    if (port.deviceLine) {
+      options.deviceNamedAt = *options.configPath + ":" + std::to_string(*port.deviceLine);
+    }
     options.rate = port.rate.value_or(options.rate);
   }
   if (arguments.deviceGiven) {
@@ -118,9 +121,11 @@ bool readDeviceOptions(const DeviceArguments& arguments,
       return false;
     }
     options.device = arguments.device;
+    options.deviceNamedAt.reset();
   }
   if (arguments.simulator) {
     options.device.reset();
+    options.deviceNamedAt.reset();
   }
   if (arguments.rateGiven) {
     options.rate = arguments.rate;

@@ -19,6 +19,8 @@ namespace spcball::tools {
 // What every command that brings a device up takes.
 struct DeviceOptions {
   std::optional<std::string> device;  // none: start the built-in simulated device
+  // "FILE:LINE" when the configuration file named the device and the command line did not.
+  std::optional<std::string> deviceNamedAt;
   int rate = kBringUpRate;
   std::string program = "spcball";  // programAsInvoked
   bool debug = false;

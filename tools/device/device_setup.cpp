@@ -124,6 +124,7 @@ void StateReport::onStateChange(const host::StateChange& change) {
       }
       tell(command_, everUp_ ? "device up again" : "device up");
       everUp_ = true;
+      toldFailureLog_.clear();
       break;
     case DeviceState::kLost:
       tell(command_, "device lost: " + change.detail + "; trying again until it is back",
@@ -131,6 +132,12 @@ void StateReport::onStateChange(const host::StateChange& change) {
       break;
     case DeviceState::kReconnecting: {
       if (everUp_) {
+        // Why it is not back, once for each way it fails.
+        if (!change.failureLog.empty() && change.failureLog != toldFailureLog_) {
+          toldFailureLog_ = change.failureLog;
+          tell(command_, "not back yet: " + whyNotUp(path_, rate_, program_, change.failureLog),
+               host::LogPriority::kWarning);
+        }
         break;
       }
       const auto now = std::chrono::steady_clock::now();

@@ -56,7 +56,8 @@ host::DeviceLoopOptions loopOptionsFor(const DeviceOptions& options, const std::
                                        int stopDescriptor, bool waitForDevice);
 
 // Tells the loop's state changes as lines on standard error, one for each change: bring-up,
-// waiting for the device, up, lost; retries that change nothing are not told. What the device
+// waiting for the device, up, lost, and why a lost device is not back (once for each way its
+// attempts fail); retries that change nothing are not told. What the device
 // says of itself when it comes up is told once, and again only when it says something else.
 // A device that never came up is waited for with word of why, at once and then once a minute.
 class StateReport {
@@ -80,6 +81,7 @@ class StateReport {
   std::chrono::steady_clock::time_point waitingToldAt_{};
   std::vector<std::string> toldReply_;
   std::string failureLog_;
+  std::string toldFailureLog_;  // since the device was last up
 };
 
 // Why the device at `path` did not come up, as far as can be told without sending it anything:

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #define NCURSES_NOMACROS
 #include <ncurses.h>
 
-#include "tools/monitor/size_notice.h"
+#include "tools/screen/curses_screen.h"
+#include "tools/screen/gauge.h"
+#include "tools/screen/size_notice.h"
 
 namespace spcball::tools {
 namespace {
@@ -54,22 +54,10 @@ std::string keepingTheEnd(const std::string& text, std::size_t width) {
 void drawGauge(int row, char label, std::optional<int> value, int bound, int width) {
   const std::string low = "-" + std::to_string(bound);
   const std::string high = "+" + std::to_string(bound);
-  mvprintw(row, 1, "%c %6s [", label, low.c_str());
+  mvprintw(row, 1, "%c %6s ", label, low.c_str());
   const int barWidth = width - kGaugeFixedWidth;
-  const int half = barWidth / 2;
-  const int cells =
-      value ? static_cast<int>(
-                  std::lround(std::min(1.0, std::abs(*value) / static_cast<double>(bound)) * half))
-            : 0;
-  attron(value ? COLOR_PAIR(kGaugeColour) : A_DIM);
-  for (int i = 0; i < barWidth; ++i) {
-    // The middle cell marks zero and stays; a value fills from it outwards.
-    const bool filled =
-        value && (*value > 0 ? (i > half && i <= half + cells) : (i < half && i >= half - cells));
-    mvaddch(row, kGaugeBarColumn + i, filled ? '#' : (i == half ? '|' : ' '));
-  }
-  attroff(value ? COLOR_PAIR(kGaugeColour) : A_DIM);
-  mvprintw(row, kGaugeBarColumn + barWidth, "] %-6s ", high.c_str());
+  drawGaugeBar(row, kGaugeBarColumn - 1, barWidth, value, bound, kGaugeColour);
+  mvprintw(row, kGaugeBarColumn + barWidth + 1, " %-6s ", high.c_str());
   if (value) {
     printw("%6d", *value);
   } else {
@@ -171,11 +159,17 @@ void LiveView::onEvent(const SpcballEvent& event, std::chrono::steady_clock::tim
 
 void LiveView::onStateChange(const host::StateChange& change) {
   everUp_ = everUp_ || change.state == host::DeviceState::kUp;
-  if (change.state == host::DeviceState::kReconnecting && !everUp_ && !waitExplained_ &&
-      whyNotUp_) {
-    waitExplained_ = true;
+  if (change.state == host::DeviceState::kUp) {
+    explainedFailure_.reset();
+  }
+  // Why it is not up (or not back), once for each way it fails.
+  if (change.state == host::DeviceState::kReconnecting && whyNotUp_ &&
+      (everUp_ ? !change.failureLog.empty() && explainedFailure_ != change.failureLog
+               : !explainedFailure_)) {
+    explainedFailure_ = change.failureLog;
     // A sentence a row, so that the rows under the gauges cut off less of it.
-    std::string why = "spcball monitor: not up: " + whyNotUp_(change.failureLog) + "\n";
+    std::string why = std::string("spcball monitor: ") + (everUp_ ? "not back yet: " : "not up: ") +
+                      whyNotUp_(change.failureLog) + "\n";
     for (std::size_t at = why.find(". "); at != std::string::npos; at = why.find(". ", at)) {
       why.replace(at, 2, ".\n  ");
     }
@@ -322,27 +316,17 @@ void LiveView::draw(const Snapshot& snapshot, double eventRate, bool stopping) {
 }
 
 void LiveView::run(const std::atomic<bool>& loopEnded, const std::function<bool()>& stopping) {
-  SCREEN* screen = newterm(nullptr, stdout, stdin);
-  if (screen == nullptr) {
+  const CursesScreen screen(std::chrono::milliseconds(kFrameMilliseconds),
+                            {{kGaugeColour, COLOR_CYAN},
+                             {kGoodColour, COLOR_GREEN},
+                             {kBusyColour, COLOR_YELLOW},
+                             {kBadColour, COLOR_RED}});
+  if (!screen.opened()) {
     // terminalCanShowIt() said yes; should the terminal still refuse, the loop runs unseen.
     while (!loopEnded) {
       usleep(kFrameMilliseconds * 1000);
     }
     return;
-  }
-  set_term(screen);
-  cbreak();
-  noecho();
-  keypad(stdscr, TRUE);
-  curs_set(0);
-  timeout(kFrameMilliseconds);
-  if (has_colors()) {
-    start_color();
-    use_default_colors();
-    init_pair(kGaugeColour, COLOR_CYAN, -1);
-    init_pair(kGoodColour, COLOR_GREEN, -1);
-    init_pair(kBusyColour, COLOR_YELLOW, -1);
-    init_pair(kBadColour, COLOR_RED, -1);
   }
   using Clock = std::chrono::steady_clock;
   auto rateStart = Clock::now();
@@ -367,8 +351,6 @@ void LiveView::run(const std::atomic<bool>& loopEnded, const std::function<bool(
       loop_->requestStop();
     }
   }
-  endwin();
-  delscreen(screen);
 }
 
 }  // namespace spcball::tools

@@ -21,7 +21,7 @@ namespace spcball::tools {
 
 // Observes the device loop on the loop's thread and draws on the thread that calls run(); only
 // that thread touches the terminal, which must be one that can show the view (see
-// tools/monitor/terminal_type.h).
+// tools/screen/terminal_type.h).
 class LiveView : public host::DeviceObserver {
  public:
   // The smallest terminal the view fits in; below it the view asks for a larger one.
@@ -33,8 +33,9 @@ class LiveView : public host::DeviceObserver {
   // The loop to stop on q or once `count` events have come.
   void attach(host::DeviceLoop& loop) { loop_ = &loop; }
 
-  // What to say, once, under the gauges when a device that never came up is waited for: why it
-  // is not up, from what the failed bring-up logged (StateChange::failureLog).
+  // What to say under the gauges while a device is waited for, or lost and not back: why it is
+  // not up, from what the failed bring-up logged (StateChange::failureLog); once for each way it
+  // fails.
   void explainWaitsWith(std::function<std::string(const std::string& failureLog)> why) {
     whyNotUp_ = std::move(why);
   }
@@ -90,7 +91,8 @@ class LiveView : public host::DeviceObserver {
   host::DeviceLoop* loop_ = nullptr;
   std::function<std::string(const std::string&)> whyNotUp_;
   bool everUp_ = false;  // on the loop's thread
-  bool waitExplained_ = false;
+  // What the bring-up that failed last logged, when the view has said why: on the loop's thread.
+  std::optional<std::string> explainedFailure_;
   mutable std::mutex mutex_;
   Snapshot snapshot_;
 };

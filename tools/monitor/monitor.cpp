@@ -15,10 +15,11 @@
 #include "host/thread_failure.h"
 #include "sim/simulator.h"
 #include "spcball/spcball.h"
+#include "tools/config/port_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/monitor/event_format.h"
 #include "tools/monitor/live_view.h"
-#include "tools/monitor/terminal_type.h"
+#include "tools/screen/terminal_type.h"
 
 namespace spcball::tools {
 namespace {
@@ -142,6 +143,8 @@ int runMonitor(const MonitorCommand& command) {
   } else {
     if (target.simulator != nullptr) {
       tell(kCommand, "no --device given: using the built-in simulated Spaceball at " + target.path);
+    } else if (command.deviceNamedAt) {
+      tell(kCommand, deviceNamedNote(target.path, *command.deviceNamedAt));
     }
     LineWriter writer(
         command.format == OutputFormat::kJson ? OutputFormat::kJson : OutputFormat::kText,

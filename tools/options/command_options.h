@@ -4,6 +4,7 @@
 #define TOOLS_OPTIONS_COMMAND_OPTIONS_H_
 
 #include <string>
+#include <string_view>
 
 namespace spcball::tools {
 
@@ -20,6 +21,27 @@ inline constexpr int kBringUpRate = 9600;
 // ("build/tools/spcball"), or "spcball" when it was found on the PATH.
 inline std::string programAsInvoked(const std::string& argumentZero) {
   return argumentZero.find('/') == std::string::npos ? std::string("spcball") : argumentZero;
+}
+
+// `text` as one word for a POSIX shell: unchanged when it holds nothing the shell would read
+// specially, else in single quotes.
+inline std::string shellWord(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+:,@%").find(c) != std::string_view::npos;
+  };
+  bool needsQuotes = text.empty();
+  for (const char c : text) {
+    needsQuotes = needsQuotes || !plain(c);
+  }
+  if (!needsQuotes) {
+    return std::string(text);
+  }
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
 }
 
 enum class OutputFormat {

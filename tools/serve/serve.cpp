@@ -17,6 +17,7 @@
 #include "host/services.h"
 #include "host/termination_signals.h"
 #include "tools/config/config_values.h"
+#include "tools/config/port_settings.h"
 #include "tools/config/serve_settings.h"
 #include "tools/device/device_setup.h"
 #include "tools/serve/serve_reload.h"
@@ -95,6 +96,9 @@ void tellSettingsWarnings(const ServeCommand& command) {
   if (const auto warning = flippedInversionWarning(command.serveSettings)) {
     tell(kCommand, *warning);
   }
+  if (const auto note = buttonsOnlyNote(command.driver)) {
+    tell(kCommand, *note);
+  }
 }
 
 // --check-config: where the settings come from and what each client gets, with the warnings
@@ -108,6 +112,8 @@ int printConfigurationCheck(const ServeCommand& command) {
       command.configPath ? "Configuration file " + *command.configPath
                          : "No configuration file (looked for " + looked + "): the defaults";
   std::printf("%s\n%s", source.c_str(), serveSettingsReport(command.serveSettings).c_str());
+  std::fflush(stdout);
+  tellSettingsWarnings(command);
   return kExitSuccess;
 }
 
@@ -197,6 +203,8 @@ void tellHowItServes(const ServeCommand& command, const std::string& socketPath,
     for (const std::string& note : command.scriptNotes) {
       tell(kCommand, note);
     }
+  } else if (command.deviceNamedAt) {
+    tell(kCommand, deviceNamedNote(*command.device, *command.deviceNamedAt));
   }
   tell(kCommand, "serving libspnav clients on " + socketPath +
                      (needsEnvironment ? "; they find it only with SPNAV_SOCKET set to it" : ""));
@@ -213,7 +221,15 @@ void tellHowItServes(const ServeCommand& command, const std::string& socketPath,
              "its group",
          host::LogPriority::kWarning);
   }
-  if (needsEnvironment) {
+  // systemd's user instance sets MANAGERPID for its services, the system's does not.
+  const bool systemService = passedSocket && std::getenv("MANAGERPID") == nullptr;
+  if (needsEnvironment && systemService) {
+    // The system socket itself, moved elsewhere (ListenStream= in a drop-in).
+    tell(kCommand, std::string("Blender, and any application that looks only at ") +
+                       spnav::kDefaultSocketPath + ", will not find " + socketPath +
+                       ": the socket unit listens there instead of at " +
+                       spnav::kDefaultSocketPath);
+  } else if (needsEnvironment) {
     tell(kCommand, std::string("Blender, and any application that checks for ") +
                        spnav::kDefaultSocketPath +
                        " itself, ignores SPNAV_SOCKET: it needs the system socket, which the "
@@ -268,25 +284,6 @@ void logStop(const host::TerminationSignals& signals) {
 }
 
 }  // namespace
-
-std::string shellWord(std::string_view text) {
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+:,@%").find(c) != std::string_view::npos;
-  };
-  bool needsQuotes = text.empty();
-  for (const char c : text) {
-    needsQuotes = needsQuotes || !plain(c);
-  }
-  if (!needsQuotes) {
-    return std::string(text);
-  }
-  std::string word = "'";
-  for (const char c : text) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return word + "'";
-}
 
 int runServe(const ServeCommand& command) {
   if (command.checkConfig) {

@@ -17,10 +17,6 @@ namespace spcball::tools {
 // or SIGTERM; SIGHUP reads the command line's configuration again. Returns the exit status.
 int runServe(const ServeCommand& command);
 
-// `text` as one word for a POSIX shell: unchanged when it holds nothing the shell would read
-// specially, else in single quotes.
-std::string shellWord(std::string_view text);
-
 }  // namespace spcball::tools
 
 #endif  // TOOLS_SERVE_SERVE_H_

@@ -47,7 +47,8 @@ void defineServe(CLI::App& serve, ServeArguments& arguments) {
   serve
       .add_option("--socket", arguments.socketPath,
                   "Serve on this Unix socket instead of $SPNAV_SOCKET or the default (see below)")
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->each([&arguments](const std::string&) { arguments.socketGiven = true; });
   serve
       .add_option("--socket-mode", arguments.socketMode,
                   "Permissions of the socket, in octal (default 0600: only you; 0660 lets the "
@@ -86,7 +87,15 @@ bool readServeCommand(const ServeArguments& arguments,
     return false;
   }
   command.checkConfig = arguments.checkConfig;
-  if (!arguments.socketPath.empty()) {
+  if (arguments.socketGiven) {
+    // As for --device: an unset variable in a service's command line gives an empty path, and
+    // serving on the default socket instead would hide the mistake.
+    if (arguments.socketPath.empty()) {
+      error =
+          "--socket \"\": the socket path is empty; name the socket to serve on (such as "
+          "/run/spnav.sock), or leave --socket out for $SPNAV_SOCKET or the default";
+      return false;
+    }
     command.socketPath = arguments.socketPath;
   }
   if (!arguments.socketMode.empty()) {

@@ -24,6 +24,7 @@ namespace spcball::tools {
 struct ServeArguments {
   DeviceArguments common;
   std::string socketPath;
+  bool socketGiven = false;
   std::string socketMode;
   std::size_t clientsPerUser = spnav::kDefaultClientsPerUser;
   std::string scriptPath;

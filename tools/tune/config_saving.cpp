@@ -235,8 +235,6 @@ class WrittenFile {
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   std::string path() const { return joined(place_.folderPath, name_); }
-  // Where the check reads it: this very file, whatever the names on the way do meanwhile.
-  std::string readablePath() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
   bool close() { return fd_.close(); }
   void keep() { kept_ = true; }
 
@@ -272,6 +270,24 @@ bool writeAll(int fd, const std::string& text) {
     done += static_cast<std::size_t>(count);
   }
   return true;
+}
+
+bool readAll(int fd, std::string& text) {
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return false;
+    }
+    if (count == 0) {
+      return true;
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+    offset += count;
+  }
 }
 
 }  // namespace
@@ -317,7 +333,7 @@ std::optional<SaveOutcome> savingProblem(const std::string& path) {
 
 SaveOutcome saveFileText(
     const std::string& path, const std::string& text,
-    const std::function<bool(const std::string& writtenPath, std::string& why)>& check) {
+    const std::function<bool(const std::string& writtenText, std::string& why)>& check) {
   Place place;
   if (auto refusal = reach(path, true, place)) {
     return *refusal;
@@ -358,8 +374,13 @@ SaveOutcome saveFileText(
   if (!writeAll(fd, text) || ::fsync(fd) != 0) {
     return {SaveOutcome::Kind::kFailed, failure("cannot write " + written.path(), errno)};
   }
+  // Read back through its descriptor: this very file, whatever the names on the way do.
+  std::string readBack;
+  if (!readAll(fd, readBack)) {
+    return {SaveOutcome::Kind::kFailed, failure("cannot read back " + written.path(), errno)};
+  }
   std::string why;
-  if (!check(written.readablePath(), why)) {
+  if (!check(readBack, why)) {
     return {SaveOutcome::Kind::kFailed, why};
   }
   if (!written.close()) {

@@ -43,12 +43,12 @@ std::optional<SaveOutcome> savingProblem(const std::string& path);
 
 // Writes `text` to a new file beside `path` (where `path` leads, for a symbolic link), with the
 // owner and mode of the file it replaces (0644 for a new one, in folders made as needed),
-// flushes it to disk, hands a path that reads it to `check`, and only when that answers true
-// renames it over the file and flushes the folder. `check` sets its argument to the reason when
-// it refuses.
+// flushes it to disk, hands its text as read back from the disk to `check`, and only when that
+// answers true renames it over the file and flushes the folder. `check` sets its argument to the
+// reason when it refuses.
 SaveOutcome saveFileText(
     const std::string& path, const std::string& text,
-    const std::function<bool(const std::string& writtenPath, std::string& why)>& check);
+    const std::function<bool(const std::string& writtenText, std::string& why)>& check);
 
 }  // namespace spcball::tools
 

@@ -11,8 +11,8 @@
 
 #include "bridges/spnav/socket_path.h"
 #include "host/services.h"
-#include "host/termination_signals.h"
-#include "tools/monitor/terminal_type.h"
+#include "host/signal_pipe.h"
+#include "tools/screen/terminal_type.h"
 #include "tools/tune/config_saving.h"
 #include "tools/tune/tune_client.h"
 #include "tools/tune/tune_settings.h"
@@ -69,7 +69,29 @@ std::string linesToAdd(const TuneSettings& settings) {
 
 }  // namespace
 
+std::string commandAsRoot(const TuneCommand& command) {
+  std::string text = "sudo " + command.program + " tune";
+  if (!command.profile.empty()) {
+    text += " --profile " + shellWord(command.profile);
+  }
+  if (command.socketPath) {
+    text += " --socket " + shellWord(*command.socketPath);
+  }
+  if (command.configPath) {
+    text += " --config " + shellWord(*command.configPath);
+  }
+  return text;
+}
+
+std::string notPermittedMessage(const std::string& asRoot) {
+  return "only root or the service's user may change its settings: run `" + asRoot + "`";
+}
+
 int runTune(const TuneCommand& command) {
+  const std::string asRoot = commandAsRoot(command);
+  const std::string serve =
+      command.program + " serve" +
+      (command.socketPath ? " --socket " + shellWord(*command.socketPath) : std::string());
   std::unique_ptr<TuneClient> client;
   std::string socketPath;
   std::string failures;
@@ -84,8 +106,8 @@ int runTune(const TuneCommand& command) {
   }
   if (!client) {
     tell("no server answers on " + failures +
-         ": start the service (`sudo systemctl start spcball`) or run `spcball serve` in another "
-         "terminal" +
+         ": start the service (`sudo systemctl start spcball`) or run `" + serve +
+         "` in another terminal" +
          (command.socketPath ? "" : ", and give tune the --socket it prints if it is another"));
     return kExitDeviceFailed;
   }
@@ -111,19 +133,21 @@ int runTune(const TuneCommand& command) {
 
   std::string unsuitable;
   if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
-    tell("tune needs a terminal; `spcball serve --check-config` prints the settings");
+    tell("tune needs a terminal; `" + command.program +
+         " serve --check-config` prints the settings");
     return kExitUsage;
   }
   if (!terminalCanDrawScreens(unsuitable)) {
-    tell(unsuitable +
-         "; tune needs a terminal that can show a full-screen view (`spcball serve "
-         "--check-config` prints the settings)");
+    tell(unsuitable + "; tune needs a terminal that can show a full-screen view (`" +
+         command.program + " serve --check-config` prints the settings)");
     return kExitUsage;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  host::TerminationSignals signals;
+  host::SignalPipe signals({SIGINT, SIGTERM}, "termination signals",
+                           "termination signals are already being handled");
   TuneViewOptions options;
   options.configPath = configPath;
+  options.asRoot = asRoot;
   options.socketPath = socketPath;
   options.profileExists = watched->profileExists;
   options.mayChangeSettings = watched->mayChangeSettings;
@@ -137,7 +161,8 @@ int runTune(const TuneCommand& command) {
   if (problem && problem->kind == SaveOutcome::Kind::kReadOnly) {
     options.note = configPath +
                    " cannot be written by you: s offers to print the lines to add "
-                   "(or quit and run `sudo spcball tune`)";
+                   "(or quit and run `" +
+                   asRoot + "`)";
   } else if (problem) {
     options.note = problem->message;
   } else if (!options.serverUser.empty()) {
@@ -150,9 +175,9 @@ int runTune(const TuneCommand& command) {
   TuneView view(*client, *settings, std::move(options), signals);
   if (view.run() == TuneView::Ending::kPrintLines) {
     std::printf(
-        "Add these lines to %s (or run `sudo spcball tune`), then have the server read it again "
+        "Add these lines to %s (or run `%s`), then have the server read it again "
         "(`sudo systemctl reload spcball`, or SIGHUP):\n\n%s",
-        configPath.c_str(), linesToAdd(*settings).c_str());
+        configPath.c_str(), asRoot.c_str(), linesToAdd(*settings).c_str());
   }
   return kExitSuccess;
 }

@@ -10,9 +10,12 @@
 
 namespace spcball::tools {
 
+// The command as it was run, run as root: what the advice to use sudo names
+// ("sudo build/tools/spcball tune --socket /tmp/spnav.sock").
+std::string commandAsRoot(const TuneCommand& command);
+
 // What a client that may not change settings is told, as the server's refusal says it.
-inline constexpr const char* kNotPermittedMessage =
-    "only root or the service's user may change its settings: run `sudo spcball tune`";
+std::string notPermittedMessage(const std::string& asRoot);
 
 // Returns the exit status.
 int runTune(const TuneCommand& command);

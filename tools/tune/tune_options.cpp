@@ -20,11 +20,12 @@ constexpr const char* kTuneFooter =
 
 void defineTune(CLI::App& tune, TuneArguments& arguments) {
   tune.footer(kTuneFooter);
-  tune.add_option("--profile", arguments.profile,
-                  "Tune the profile of the applications that call themselves NAME (as its "
-                  "[serve.profile.NAME] table names them; made when missing) instead of the "
-                  "[serve] shaping")
-      ->type_name("NAME");
+  arguments.profileOption =
+      tune.add_option("--profile", arguments.profile,
+                      "Tune the profile of the applications that call themselves NAME (as its "
+                      "[serve.profile.NAME] table names them; made when missing) instead of the "
+                      "[serve] shaping")
+          ->type_name("NAME");
   tune.add_option("--socket", arguments.socketPath,
                   "The server's socket, as given to `spcball serve --socket`; else "
                   "$SPNAV_SOCKET, else /run/spnav.sock, else $XDG_RUNTIME_DIR/spnav.sock")
@@ -34,8 +35,15 @@ void defineTune(CLI::App& tune, TuneArguments& arguments) {
       ->type_name("FILE");
 }
 
-TuneCommand readTuneCommand(const TuneArguments& arguments) {
-  TuneCommand command;
+bool readTuneCommand(const TuneArguments& arguments, TuneCommand& command, std::string& error) {
+  // An unset variable in a script gives an empty name, which would tune every application
+  // without a profile instead.
+  if (arguments.profileOption->count() > 0 && arguments.profile.empty()) {
+    error =
+        "--profile \"\": the profile name is empty; give the name its applications call "
+        "themselves (such as FreeCAD), or leave --profile out to tune the [serve] shaping";
+    return false;
+  }
   command.profile = arguments.profile;
   if (!arguments.socketPath.empty()) {
     command.socketPath = arguments.socketPath;
@@ -43,7 +51,7 @@ TuneCommand readTuneCommand(const TuneArguments& arguments) {
   if (!arguments.configPath.empty()) {
     command.configPath = arguments.configPath;
   }
-  return command;
+  return true;
 }
 
 }  // namespace spcball::tools

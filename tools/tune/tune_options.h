@@ -11,6 +11,7 @@
 namespace spcball::tools {
 
 struct TuneCommand {
+  std::string program = "spcball";        // programAsInvoked
   std::string profile;                    // --profile; empty: the [serve] shaping
   std::optional<std::string> socketPath;  // --socket; else where applications look
   std::optional<std::string> configPath;  // --config; else the file the server reads
@@ -20,13 +21,14 @@ struct TuneArguments {
   std::string profile;
   std::string socketPath;
   std::string configPath;
+  const CLI::Option* profileOption = nullptr;
 };
 
 // The subcommand's options, read into `arguments`, and its help.
 void defineTune(CLI::App& tune, TuneArguments& arguments);
 
-// The command `arguments` ask for.
-TuneCommand readTuneCommand(const TuneArguments& arguments);
+// The command `arguments` ask for; false, with the reason in `error`, when they ask for none.
+bool readTuneCommand(const TuneArguments& arguments, TuneCommand& command, std::string& error);
 
 }  // namespace spcball::tools
 

@@ -79,6 +79,15 @@ const char* outputAxisName(int output) {
   return output == spnav::kNoAxis ? kNoOutput : kOutputAxes.at(static_cast<std::size_t>(output));
 }
 
+spnav::Shaping profileShaping(const ServeSettings& settings, const std::string& profile) {
+  for (const spnav::Profile& each : settings.profiles) {
+    if (!profile.empty() && spnav::sameProfileName(each.name, profile)) {
+      return each.shaping;
+    }
+  }
+  return settings.shaping;
+}
+
 TuneSettings::TuneSettings(std::string fileText, std::string profile, std::string sourceName)
     : profile_(std::move(profile)), sourceName_(std::move(sourceName)) {
   // Changes go into the profile's table as the file spells its name, whatever case it was
@@ -107,12 +116,7 @@ bool TuneSettings::resolve(const std::string& text, std::optional<spnav::Shaping
   if (!readServeSettingsText(text, sourceName_, read, why)) {
     return false;
   }
-  shaping = read.shaping;
-  for (const spnav::Profile& each : read.profiles) {
-    if (!profile_.empty() && spnav::sameProfileName(each.name, profile_)) {
-      shaping = each.shaping;
-    }
-  }
+  shaping = profileShaping(read, profile_);
   return true;
 }
 
@@ -180,7 +184,7 @@ std::string TuneSettings::shown(const SettingCell& cell) const {
                  serve && !profile_.empty()) {
         return *serve;  // a profile without its own takes [serve]'s
       }
-      return "-";
+      return "0";  // none, as for an axis without one
     case SettingKey::kInvert:
       return shaping.invert[cell.axis] ? "yes" : "no";
     case SettingKey::kMap:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridges/spnav/shaping.h"
+#include "tools/config/serve_settings.h"
 #include "tools/tune/toml_lines.h"
 
 namespace spcball::tools {
@@ -44,7 +45,7 @@ class TuneSettings {
   // What the profile gets without any change (the file as read or last saved).
   const spnav::Shaping& savedShaping() const { return savedShaping_; }
 
-  // The value as the view shows it ("1.5", "raw", "yes", "rz", "-" for a dead zone not given).
+  // The value as the view shows it ("1.5", "raw", "yes", "rz"; "0" for a dead zone not given).
   std::string shown(const SettingCell& cell) const;
   // Whether the key's value differs from the file's.
   bool changed(const SettingCell& cell) const;
@@ -82,6 +83,10 @@ class TuneSettings {
   spnav::Shaping lastShaping_;  // the last changes that read
   std::string error_;
 };
+
+// What the clients of `profile` (empty: the [serve] table's) get from `settings`: the
+// profile's shaping, or the [serve] shaping when the settings have no such profile.
+spnav::Shaping profileShaping(const ServeSettings& settings, const std::string& profile);
 
 // The device axes' names (x, y, z, a, b, c) and the output axes' (x, y, z, rx, ry, rz).
 const char* deviceAxisName(int axis);

@@ -1,78 +1,47 @@
 // The full-screen view of `spcball tune`: the device's axes beside what the profile's clients
 // get, the profile's settings in a grid to move through and change, saving, reverting, and the
-// questions a person must answer before something is lost or overwritten.
+// questions a person must answer before something is lost or overwritten. This is its loop; its
+// parts draw it (tune_drawing.h, shaping_panel.h), take its keys (tune_keys.h), put its changes
+// in force (live_changes.h) and save them (tune_saving.h).
 #ifndef TOOLS_TUNE_TUNE_VIEW_H_
 #define TOOLS_TUNE_TUNE_VIEW_H_
 
-#include <string>
-
-#include "bridges/spnav/shaping.h"
-#include "host/termination_signals.h"
+#include "host/signal_pipe.h"
+#include "tools/tune/live_changes.h"
+#include "tools/tune/shaping_panel.h"
 #include "tools/tune/tune_client.h"
+#include "tools/tune/tune_drawing.h"
+#include "tools/tune/tune_keys.h"
+#include "tools/tune/tune_saving.h"
 #include "tools/tune/tune_settings.h"
+#include "tools/tune/tune_state.h"
 
 namespace spcball::tools {
 
-struct TuneViewOptions {
-  std::string configPath;
-  std::string socketPath;
-  bool profileExists = true;
-  bool mayChangeSettings = true;
-  // In force when the view started: what "discard" goes back to.
-  spnav::Shaping startShaping;
-  // Set when the file the view saves into is not the one the server reads.
-  std::string note;
-  // Who runs the server, when it is another user and names the file: saving asks first.
-  std::string serverUser;
-};
-
 class TuneView {
  public:
-  static constexpr int kLeastWidth = 60;
-  static constexpr int kLeastHeight = 15;
-
   enum class Ending { kQuit, kPrintLines };
 
+  // `signals` carries SIGINT and SIGTERM.
   TuneView(TuneClient& client, TuneSettings& settings, TuneViewOptions options,
-           const host::TerminationSignals& signals);
+           host::SignalPipe& signals);
 
   // Until the person quits; the terminal must be one that can show the view.
   Ending run();
 
  private:
-  enum class Mode { kGrid, kHelp, kTyping, kAskQuit, kAskOverwrite, kAskReadOnly, kAskServersFile };
+  // Ctrl-C asks as q does, a second one while it asks quits as d does; SIGTERM ends at once,
+  // without saving.
+  void takeSignals();
 
-  void draw();
-  void drawGrid(int width);
-  void drawHelp(int width);
-  void drawCell(int row, int column, int width, const SettingCell& cell);
-  void handle(int key);
-  void handleGrid(int key);
-  // Sends the settings to the server when they read and differ from what it has.
-  void putInForce();
-  void save(bool overwrite);
-  void quit();
-  void discardAndQuit();
-  SettingCell selected() const;
-  void say(std::string text, bool error = false);
-
-  TuneClient& client_;
-  TuneSettings& settings_;
   const TuneViewOptions options_;
-  const host::TerminationSignals& signals_;
-  spnav::Shaping inForce_;
-  Mode mode_ = Mode::kGrid;
-  int row_ = 1;  // 0: the table's own settings; 1-6: the axes
-  int column_ = 0;
-  std::string typed_;
-  std::string message_;
-  bool messageIsError_ = false;
-  std::string readOnlyReason_;
-  bool serverLost_ = false;
-  bool done_ = false;
-  bool printLines_ = false;
-  bool signalSeen_ = false;
-  bool serversFileConfirmed_ = false;
+  host::SignalPipe& signals_;
+  TuneState state_;
+  ShapingPanel panel_;
+  LiveChanges live_;
+  TuneSaving saving_;
+  TuneKeys keys_;
+  TuneDrawing drawing_;
 };
 
 }  // namespace spcball::tools

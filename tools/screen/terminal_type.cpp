@@ -1,4 +1,4 @@
-#include "tools/monitor/terminal_type.h"
+#include "tools/screen/terminal_type.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // What the terminal on standard output can do, as its terminfo entry (named by TERM) says.
 // Kept apart from the drawing: <term.h> defines a macro for every terminal capability, with
 // names such as `lines` and `buttons`.
-#ifndef TOOLS_MONITOR_TERMINAL_TYPE_H_
-#define TOOLS_MONITOR_TERMINAL_TYPE_H_
+#ifndef TOOLS_SCREEN_TERMINAL_TYPE_H_
+#define TOOLS_SCREEN_TERMINAL_TYPE_H_
 
 #include <string>
 
@@ -14,4 +14,4 @@ bool terminalCanDrawScreens(std::string& why);
 
 }  // namespace spcball::tools
 
-#endif  // TOOLS_MONITOR_TERMINAL_TYPE_H_
+#endif  // TOOLS_SCREEN_TERMINAL_TYPE_H_

@@ -1,8 +1,8 @@
 // What a full-screen view (the monitor's live view, tune's) shows on a terminal too small for it:
 // the size it needs and the size it has, in place of the view, so that a person knows to enlarge
 // it rather than read a garbled screen.
-#ifndef TOOLS_MONITOR_SIZE_NOTICE_H_
-#define TOOLS_MONITOR_SIZE_NOTICE_H_
+#ifndef TOOLS_SCREEN_SIZE_NOTICE_H_
+#define TOOLS_SCREEN_SIZE_NOTICE_H_
 
 namespace spcball::tools {
 
@@ -12,4 +12,4 @@ bool drewSizeNotice(int leastWidth, int leastHeight);
 
 }  // namespace spcball::tools
 
-#endif  // TOOLS_MONITOR_SIZE_NOTICE_H_
+#endif  // TOOLS_SCREEN_SIZE_NOTICE_H_

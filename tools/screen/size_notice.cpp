@@ -1,4 +1,4 @@
-#include "tools/monitor/size_notice.h"
+#include "tools/screen/size_notice.h"
 
 #include <cstdio>
 

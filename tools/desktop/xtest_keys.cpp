@@ -1,0 +1,105 @@
+#include "tools/desktop/xtest_keys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace spcball::desktop {
+namespace {
+
+std::string keyName(KeySym key) {
+  const char* name = XKeysymToString(key);
+  if (name != nullptr) {
+    return name;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", key);
+  return hex;
+}
+
+std::set<int> codes(const std::map<int, int>& down) {
+  std::set<int> result;
+  for (const auto& [code, holders] : down) {
+    result.insert(code);
+  }
+  return result;
+}
+
+}  // namespace
+
+XTestKeys::XTestKeys(Display* display, HeldKeyFile heldKeys, Tell tell)
+    : display_(display), heldKeys_(std::move(heldKeys)), tell_(std::move(tell)) {}
+
+bool XTestKeys::available(Display* display, std::string& why) {
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  if (XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == 0) {
+    why = "the X server has no XTEST extension";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> XTestKeys::releaseLeftOver() {
+  std::array<char, 32> keymap{};
+  XQueryKeymap(display_, keymap.data());
+  std::vector<std::string> released;
+  for (const int code : heldKeys_.read()) {
+    if ((keymap[code / 8] & (1 << (code % 8))) == 0) {
+      continue;
+    }
+    XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
+    released.push_back(keyName(
+        static_cast<KeySym>(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0))));
+  }
+  XFlush(display_);
+  heldKeys_.write(codes(down_));
+  return released;
+}
+
+bool XTestKeys::press(KeySym key) {
+  const int code = XKeysymToKeycode(display_, key);
+  if (code == 0) {
+    if (unmappedTold_.insert(key).second) {
+      tell_("no key of the X keyboard map types " + keyName(key) +
+            ", so chords with it are sent without it; `xmodmap -pke` lists the map");
+    }
+    return false;
+  }
+  codeOf_[key] = code;
+  if (down_[code]++ > 0) {
+    return true;
+  }
+  if (!heldKeys_.write(codes(down_)) && !fileFailureTold_) {
+    fileFailureTold_ = true;
+    tell_("cannot keep the keys held in " + heldKeys_.path() + " (" + std::strerror(errno) +
+          "): keys held when this process is killed stay down");
+  }
+  XTestFakeKeyEvent(display_, static_cast<unsigned>(code), True, CurrentTime);
+  XFlush(display_);
+  return true;
+}
+
+void XTestKeys::release(KeySym key) {
+  const auto known = codeOf_.find(key);
+  if (known == codeOf_.end()) {
+    return;
+  }
+  const int code = known->second;
+  codeOf_.erase(known);
+  const auto held = down_.find(code);
+  if (held == down_.end() || --held->second > 0) {
+    return;
+  }
+  down_.erase(held);
+  XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
+  XFlush(display_);
+  heldKeys_.write(codes(down_));
+}
+
+}  // namespace spcball::desktop
