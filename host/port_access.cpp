@@ -409,11 +409,12 @@ std::optional<OpenedBy> openedBy(const std::filesystem::path& process, const std
   OpenedBy opened;
   for (const auto& fd : descriptors) {
     // Only nodes are looked at more closely: a stat of another file could wait on a network
-    // file system.
+    // file system. A node since removed ("/dev/pts/5 (deleted)": a pseudo-terminal whose number
+    // has gone to a new one) is another line, though it may stat alike.
     std::error_code gone;
     const std::string name = std::filesystem::read_symlink(fd.path(), gone).string();
     struct stat status {};
-    if (gone || (name != target && !name.starts_with("/dev/")) ||
+    if (gone || (name != target && !name.starts_with("/dev/")) || name.ends_with(" (deleted)") ||
         stat(fd.path().c_str(), &status) != 0 || !identity.sameAs(status)) {
       continue;
     }
@@ -512,10 +513,7 @@ std::optional<PortHolder> findProgramWithPortOpen(const std::string& path) {
   return std::nullopt;
 }
 
-std::string hiddenProgramsNote(const std::string& path, const PortOpeners& openers) {
-  if (!openers.othersHidden) {
-    return "";
-  }
+std::string hiddenProgramsNote(const std::string& path) {
   return "Another user's program that has the port open would take the replies, and only root may "
          "see those: `sudo fuser -v " +
          path + "` names any.";
@@ -555,6 +553,18 @@ std::string describeOpenFailure(const std::string& path, int error) {
       break;
   }
   return text + "\n";
+}
+
+std::string hostReason(std::string_view log) {
+  constexpr std::string_view kMark = "host: ";
+  for (std::size_t start = 0; start < log.size();) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    if (log.substr(start, end - start).starts_with(kMark)) {
+      return std::string(log.substr(start + kMark.size(), end - start - kMark.size()));
+    }
+    start = end + 1;
+  }
+  return "";
 }
 
 PortAccess checkPortAccess(const std::string& path) {

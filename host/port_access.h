@@ -82,10 +82,10 @@ std::optional<bool> processHasPortOpen(pid_t pid, const std::string& path);
 // A program other than this one that has the node at `path` open, readers first.
 std::optional<PortHolder> findProgramWithPortOpen(const std::string& path);
 
-// For a port that opened and where no program was seen holding it, yet the device did not answer:
-// that programs of other users were not looked at, and how to look at them. Empty when every
-// program was looked at.
-std::string hiddenProgramsNote(const std::string& path, const PortOpeners& openers);
+// For a port that opened and where no program was seen holding it, yet the device did not answer,
+// when programs of other users could not be looked at (PortOpeners::othersHidden): that they
+// were not, and how to look at them.
+std::string hiddenProgramsNote(const std::string& path);
 
 // The process `pid`, with its name from /proc when it runs; nothing when it does not.
 std::optional<PortHolder> runningProcess(pid_t pid);
@@ -95,6 +95,10 @@ std::optional<PortHolder> runningProcess(pid_t pid);
 // held by another program; under a systemd service, EPERM as the unit's device allow list and
 // the drop-in that widens it). Ends in a line end.
 std::string describeOpenFailure(const std::string& path, int error);
+
+// The first line the host wrote in `log` (its lines begin "host: "; why a port did not open or
+// failed), without that mark; empty when there is none.
+std::string hostReason(std::string_view log);
 
 // What keeps a program from using the port at `path`, found without sending it anything.
 struct PortAccess {

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/word_list.h"
+
 namespace spcball::sim {
 namespace {
 
@@ -60,18 +62,6 @@ std::optional<std::int64_t> parseNumber(std::string_view word) {
   return negative ? -value : value;
 }
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& items) {
-  std::string text;
-  for (std::size_t index = 0; index < items.size(); ++index) {
-    if (index > 0) {
-      text += index + 1 == items.size() ? " and " : ", ";
-    }
-    text += items[index];
-  }
-  return text;
-}
-
 // The axes as a host reports them, to tell a script's author where its glitch limiter holds a
 // step back: by default settings, from 0 at the start of the script.
 class HostAxes {
@@ -104,13 +94,15 @@ class HostAxes {
     std::vector<std::string> moves;
     for (std::size_t kind = 0; kind < slowed.size(); ++kind) {
       if (!slowed[kind].empty()) {
-        moves.push_back(listed(slowed[kind]) + " only " + (kind == 0 ? "1000" : "500"));
+        moves.push_back(host::listedInWords(slowed[kind]) + " only " +
+                        (kind == 0 ? "1000" : "500"));
       }
     }
     const bool one = jumps.size() == 1;
-    return "motion " + listed(jumps) + (one ? " grows" : " grow") +
-           " by more than 5000, which a host holds back as a glitch: it moves " + listed(moves) +
-           " a packet toward " + (one ? "it" : "them") + "; step there by 5000 at most";
+    return "motion " + host::listedInWords(jumps) + (one ? " grows" : " grow") +
+           " by more than 5000, which a host holds back as a glitch: it moves " +
+           host::listedInWords(moves) + " a packet toward " + (one ? "it" : "them") +
+           "; step there by 5000 at most";
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace spcball::spnav {
 namespace {
@@ -116,13 +117,16 @@ void Session::identifyProgram(const SessionContext& context) {
     return;
   }
   kept_.programIdentified = true;
+  // The hold on the process is needed no longer than this: its descriptor goes.
+  const std::shared_ptr<const ProcessHold> process =
+      peer_ ? std::exchange(peer_->process, nullptr) : nullptr;
   // A name the client gave wins: its program's names would not be used.
   if (!kept_.name.empty() || !peer_ || !context.programNames) {
     return;
   }
   kept_.programNames = context.programNames(peer_->pid);
   // Read by its pid, they are the client's own only if its process still ran after the reading.
-  if (peer_->process && !peer_->process->running()) {
+  if (process && !process->running()) {
     kept_.programNames.clear();
   }
   choose(context, false);

@@ -20,7 +20,8 @@ namespace spcball::spnav {
 struct PeerCredentials {
   long pid = 0;
   long uid = 0;
-  // The process that connected, when the server took a hold on it.
+  // The process that connected, when the server took a hold on it, until the client's program
+  // is known.
   std::shared_ptr<const ProcessHold> process = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -214,23 +215,28 @@ TEST_F(BringUpTest, ConfigDebugMessages) {
             "SPCBALL: Couldn't set Device rate.\n");
 }
 
-TEST_F(BringUpTest, EachOptionSetsItsOwnBit) {
-  const std::pair<const char*, std::uint32_t> options[] = {
-      {"DominantAxisOnly", SPCBALL_DOMINANT_AXIS_ONLY},
-      {"TransEnable", SPCBALL_TRANS_ENABLE},
-      {"RotEnable", SPCBALL_ROT_ENABLE}};
-  for (const auto& [key, bit] : options) {
+// Each option turns on what it names, and any value but 0 is on.
+TEST_F(BringUpTest, EachOptionFiltersWhatThePostedMotionCarries) {
+  struct Case {
+    std::map<std::string, std::int32_t> options;
+    SpcballEvent event;
+  };
+  const Case cases[] = {
+      {{{"TransEnable", 1}}, eventOf(100, -200, 150, 0, 0, 0, 0)},
+      {{{"RotEnable", 1}}, eventOf(0, 0, 0, 400, 500, 600, 0)},
+      {{{"DominantAxisOnly", 1}, {"TransEnable", 1}}, eventOf(0, -200, 0, 0, 0, 0, 0)},
+      {{{"DominantAxisOnly", -1}, {"TransEnable", 2}, {"RotEnable", 1}},
+       eventOf(0, -200, 0, 0, 0, 600, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
     resetFakeHost();
-    fakeHost().options = {{key, 1}};
+    fakeHost().options = c.options;
     scriptAcceptedHandshake();
     ASSERT_EQ(device.configure(), 0);
-    EXPECT_EQ(device.state().filters, bit) << key;
+    device.feed(motionPacket(100, -200, 150, 400, 500, 600));
+    EXPECT_EQ(postedEvents(), std::vector{c.event});
   }
-  resetFakeHost();
-  fakeHost().options = {{"DominantAxisOnly", -1}, {"TransEnable", 2}, {"RotEnable", 1}};
-  scriptAcceptedHandshake();
-  ASSERT_EQ(device.configure(), 0);
-  EXPECT_EQ(device.state().filters, 7u);
 }
 
 class EnableTest : public BringUpTest {

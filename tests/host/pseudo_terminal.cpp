@@ -6,10 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/wait_until.h"
 
 namespace spcball::host::testing {
 
@@ -48,16 +51,19 @@ void PseudoTerminal::send(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> PseudoTerminal::receive(std::size_t count,
                                                   std::chrono::milliseconds timeout) {
   std::vector<std::uint8_t> bytes;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::uint8_t buffer[4096];
-    const ssize_t n = read(master_, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.insert(bytes.end(), buffer, buffer + n);
-    } else {
-      waitReadable(master_, std::chrono::milliseconds(20));
-    }
-  }
+  spcball::testing::waitUntil(
+      [&] {
+        std::uint8_t buffer[4096];
+        for (ssize_t n; bytes.size() < count && (n = read(master_, buffer, sizeof buffer)) > 0;) {
+          bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        return bytes.size() >= count;
+      },
+      timeout,
+      [this](std::chrono::milliseconds left) {
+        waitReadable(master_, std::min(left, std::chrono::milliseconds(20)));
+        return true;
+      });
   return bytes;
 }
 

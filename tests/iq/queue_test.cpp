@@ -27,8 +27,6 @@ class QueueTest : public ::testing::Test {
 
 TEST_F(QueueTest, StartsEmptyAndZeroed) {
   EXPECT_EQ(iqQueueLen(queue.get()), 0);
-  EXPECT_EQ(queue->head, queue->data);
-  EXPECT_EQ(queue->tail, queue->data);
   for (std::uint8_t byte : queue->data) {
     ASSERT_EQ(byte, 0);
   }
@@ -40,7 +38,6 @@ TEST_F(QueueTest, StartsEmptyAndZeroed) {
 TEST_F(QueueTest, RefusesTheByteAfterItIsFull) {
   pushSequence(IQ_QUEUE_SIZE, 0);
   EXPECT_EQ(iqQueueLen(queue.get()), IQ_QUEUE_SIZE);
-  EXPECT_EQ(queue->head, queue->tail);
   EXPECT_EQ(iqQueuePush(queue.get(), 0xEE), 0);
   EXPECT_EQ(iqQueueLen(queue.get()), IQ_QUEUE_SIZE);
   std::uint8_t first;
@@ -68,7 +65,6 @@ TEST_F(QueueTest, PopIsAllOrNothing) {
   EXPECT_EQ(iqQueuePop(queue.get(), buffer.data(), 0), 0);
   EXPECT_EQ(iqQueuePop(queue.get(), buffer.data(), 10), 10);
   EXPECT_EQ(iqQueueLen(queue.get()), 0);
-  EXPECT_EQ(queue->head, queue->tail);
   EXPECT_EQ(buffer[9], static_cast<std::uint8_t>(10 * 7));
 }
 
@@ -102,7 +98,6 @@ TEST_F(QueueTest, PushBytesStopsWhereTheQueueIsFullAndWraps) {
   std::iota(more.begin(), more.end(), 100);
   EXPECT_EQ(iqQueuePushBytes(queue.get(), more.data(), 8000), 7192);
   EXPECT_EQ(iqQueueLen(queue.get()), IQ_QUEUE_SIZE);
-  EXPECT_EQ(queue->head, queue->tail);
   EXPECT_EQ(iqQueuePushBytes(queue.get(), more.data(), 1), 0);
   ASSERT_EQ(iqQueuePop(queue.get(), out.data(), 8192), 8192);
   EXPECT_TRUE(std::equal(run.begin() + 5000, run.end(), out.begin()));
@@ -150,7 +145,6 @@ TEST_F(QueueTest, SkipRemovesLikePopWithoutCopyingAcrossTheWrap) {
   for (int i = 0; i < 18; ++i) {
     EXPECT_EQ(out[i], static_cast<std::uint8_t>((3 + 2 + i) * 7)) << i;
   }
-  EXPECT_EQ(queue->head, queue->tail);
 }
 
 TEST(MissingQueueTest, IsEmptyAndStaysEmpty) {

@@ -6,23 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "host/temporary_path.h"
 #include "tests/support/event_record.h"
+#include "tests/support/stop_cleanup.h"
 
 namespace spcball::spnav::testing {
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return condition();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 namespace {
 
@@ -57,11 +46,13 @@ TemporaryDirectory::TemporaryDirectory() {
     throw std::runtime_error("mkdtemp failed for " + pattern);
   }
   path_ = pattern;
+  atStop_ = spcball::testing::removeOnStop(path_);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  spcball::testing::forgetOnStop(atStop_);
 }
 
 SpcballEvent driverEvent(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t a,

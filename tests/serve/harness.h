@@ -16,14 +16,18 @@
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/server.h"
 #include "spcball/spcball.h"
+#include "tests/support/wait_until.h"
 
 namespace spcball::spnav::testing {
 
 // Every wait in these tests ends after this long at most.
 inline constexpr std::chrono::milliseconds kWait{5000};
 
-// Polls `condition` every millisecond until it holds or `timeout` passes; answers it.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
+// The tests' wait (tests/support/wait_until.h), bounded by kWait unless told otherwise.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = kWait) {
+  return spcball::testing::waitUntil(condition, timeout);
+}
 
 // Waits until a socket listens at `path`, as the kernel's table of Unix sockets says, without
 // connecting to it. Its file is no such sign: it appears at bind(), before listen(), and a
@@ -41,6 +45,7 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
+  int atStop_ = -1;
 };
 
 // A driver event as the driver posts it.

@@ -11,19 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/wait_until.h"
 
 namespace spcball::spnav::testing {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int millisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-}  // namespace
+using spcball::testing::Deadline;
 
 RawClient::RawClient(const std::string& path) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,11 +53,11 @@ bool RawClient::send(const void* data, std::size_t size) {
 }
 
 bool RawClient::read(void* data, std::size_t size, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const Deadline deadline(timeout);
   auto* bytes = static_cast<std::byte*>(data);
   while (size > 0) {
     pollfd descriptor{fd_, POLLIN, 0};
-    if (::poll(&descriptor, 1, millisecondsLeft(deadline)) <= 0) {
+    if (::poll(&descriptor, 1, deadline.pollTimeout()) <= 0) {
       return false;
     }
     const ssize_t got = ::recv(fd_, bytes, size, 0);
@@ -99,10 +91,10 @@ std::optional<wire::Record> RawClient::readRecord(std::chrono::milliseconds time
 
 std::vector<std::string> RawClient::readEvents(std::size_t count, bool withPeriod,
                                                std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const Deadline deadline(timeout);
   std::vector<std::string> events;
   while (events.size() < count) {
-    const auto record = readRecord(std::chrono::milliseconds(millisecondsLeft(deadline)));
+    const auto record = readRecord(deadline.left());
     if (!record) {
       break;
     }
@@ -180,20 +172,13 @@ std::optional<std::string> RawClient::requestText(std::uint32_t code) {
 }
 
 bool RawClient::waitUntilTaken(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
+  bool measured = true;
+  const auto taken = [&] {
     int unread = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) {
-      return false;
-    }
-    if (unread == 0) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    measured = ::ioctl(fd_, SIOCOUTQ, &unread) == 0;
+    return !measured || unread == 0;
+  };
+  return spcball::testing::waitUntil(taken, timeout) && measured;
 }
 
 bool RawClient::silentFor(std::chrono::milliseconds quiet) {
@@ -202,11 +187,11 @@ bool RawClient::silentFor(std::chrono::milliseconds quiet) {
 }
 
 bool RawClient::waitForEnd(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const Deadline deadline(timeout);
   std::byte buffer[4096];
   for (;;) {
     pollfd descriptor{fd_, POLLIN, 0};
-    if (::poll(&descriptor, 1, millisecondsLeft(deadline)) <= 0) {
+    if (::poll(&descriptor, 1, deadline.pollTimeout()) <= 0) {
       return false;
     }
     const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);

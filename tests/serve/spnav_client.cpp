@@ -7,10 +7,10 @@
 
 #include <array>
 
+#include "tests/support/wait_until.h"
+
 namespace spcball::spnav::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string describeEvent(const spnav_event& event, bool withPeriod) {
   wire::Record record{};
@@ -51,12 +51,11 @@ std::string SpnavClient::text(int (*query)(char*, int)) {
 
 std::vector<std::string> SpnavClient::receive(std::size_t count, bool withPeriod,
                                               std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const spcball::testing::Deadline deadline(timeout);
   std::vector<std::string> events;
   while (events.size() < count) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd descriptor{spnav_fd(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) {
+    if (deadline.pollTimeout() == 0 || ::poll(&descriptor, 1, deadline.pollTimeout()) <= 0) {
       break;
     }
     spnav_event event{};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/temporary_path.h"
+#include "tests/support/stop_cleanup.h"
 
 namespace spcball::testing {
 
@@ -22,15 +23,20 @@ class TemporaryFile {
     EXPECT_NE(fd, -1);
     close(fd);
     path_ = path;
+    atStop_ = removeOnStop(path_);
     std::ofstream(path_) << contents;
   }
-  ~TemporaryFile() { std::remove(path_.c_str()); }
+  ~TemporaryFile() {
+    std::remove(path_.c_str());
+    forgetOnStop(atStop_);
+  }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int atStop_ = -1;
 };
 
 }  // namespace spcball::testing

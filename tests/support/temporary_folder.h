@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/temporary_path.h"
+#include "tests/support/stop_cleanup.h"
 
 namespace spcball::testing {
 
@@ -20,8 +21,12 @@ class TemporaryFolder {
     std::string pattern = host::temporaryPattern(name);
     EXPECT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
+    atStop_ = removeOnStop(pattern);
   }
-  ~TemporaryFolder() { std::filesystem::remove_all(directory_); }
+  ~TemporaryFolder() {
+    std::filesystem::remove_all(directory_);
+    forgetOnStop(atStop_);
+  }
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
@@ -40,6 +45,7 @@ class TemporaryFolder {
 
  private:
   std::filesystem::path directory_;
+  int atStop_ = -1;
 };
 
 }  // namespace spcball::testing

@@ -238,12 +238,16 @@ TEST(CommandLineTest, HelpSaysWhichOptionsAreOnByDefault) {
   }
   const std::string help = parse({"monitor", "--help"}).message;
   EXPECT_THAT(help, HasSubstr("TransEnable and RotEnable are on unless you turn them off"));
-  for (const char* line :
-       {"\n  DominantAxisOnly  report only the largest translation and the largest rotation "
-        "(default off)\n",
-        "\n  TransEnable       report translations x, y, z (default on)\n",
-        "\n  RotEnable         report rotations a, b, c (default on)\n"}) {
-    EXPECT_THAT(help, HasSubstr(line));
+  // Each option has a line that says what it does and the default it really has.
+  const DriverSettings defaults;
+  for (const auto& option : kDriverOptions) {
+    SCOPED_TRACE(option.key);
+    const std::size_t key = help.find("\n  " + std::string(option.key) + " ");
+    ASSERT_NE(key, std::string::npos);
+    const std::string line = help.substr(key + 1, help.find('\n', key + 1) - key - 1);
+    EXPECT_THAT(line, HasSubstr(std::string(option.meaning)));
+    EXPECT_THAT(line,
+                ::testing::EndsWith(defaults.*(option.value) ? "(default on)" : "(default off)"));
   }
 }
 
@@ -275,8 +279,6 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
       {{"monitor", "--config", badConfig.path()}, badConfig.path() + ":1: unknown key"},
       {{"simulate", "--script", "/nonexistent/s.txt"}, "/nonexistent/s.txt"},
       {{"simulate", "--script", badScript.path()}, "line 1"},
-      {{"simulate", "--rate", "300"},
-       "spcball simulate: --rate: \"300\" is not a line rate in bits per second; give 1200, "},
       {{"detect", "--rates", "4800,300"},
        "spcball detect: --rates: \"300\" in \"4800,300\" is not a line rate the driver can set; "
        "give some of 1200, 2400, 4800, 9600 and 19200, separated by commas, e.g. 4800,19200"},
@@ -312,7 +314,10 @@ TEST(CommandLineTest, EachBadValueGetsOneLineThatSaysWhatIsAccepted) {
       {{"monitor", "--rate", "9600bps"},
        "spcball monitor: --rate: \"9600bps\" is not a line rate in bits per second; give 1200, "
        "2400, 4800, 9600 or 19200"},
-      {{"serve", "--rate", "300"}, "spcball serve: --rate: \"300\" is not a line rate"},
+      // The simulated device's own rate, a list of its own.
+      {{"simulate", "--rate", "300"},
+       "spcball simulate: --rate: \"300\" is not a line rate in bits per second; give 1200, "
+       "2400, 4800, 9600 or 19200"},
       {{"serve", "--clients-per-user", "0"},
        "spcball serve: --clients-per-user: \"0\" is not a number of connections; give a whole "
        "number from 1 to 128"},

@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/stop_cleanup.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -44,7 +49,9 @@ Process::Process(const std::vector<std::string>& arguments, int standardError) {
   if (error != 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(error);
+    return;
   }
+  atStop_ = spcball::testing::killOnStop(pid_);
 }
 
 Process::~Process() {
@@ -52,6 +59,7 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  spcball::testing::forgetOnStop(atStop_);
   close(outFd_);
   close(errFd_);
 }
@@ -84,50 +92,48 @@ void Process::collect(std::chrono::milliseconds timeout) {
 }
 
 bool Process::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
+  return spcball::testing::waitUntil(condition, timeout, [this](std::chrono::milliseconds left) {
     if (outFd_ == -1 && errFd_ == -1) {
-      return condition();
+      return false;  // nothing more can come
     }
     collect(std::min(left, std::chrono::milliseconds(100)));
-  }
-  return true;
+    return true;
+  });
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   if (pid_ == -1) {
     return std::nullopt;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return std::nullopt;
-    }
-    if (outFd_ == -1 && errFd_ == -1) {
-      usleep(20'000);
-    } else {
-      collect(std::chrono::milliseconds(50));
-    }
+  const bool ended = spcball::testing::waitUntil(
+      [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout,
+      [this](std::chrono::milliseconds left) {
+        if (outFd_ == -1 && errFd_ == -1) {
+          std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+        } else {
+          collect(std::min(left, std::chrono::milliseconds(50)));
+        }
+        return true;
+      });
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
+  // Reaped: its pid may go to another process, which a stop must not kill.
+  spcball::testing::forgetOnStop(atStop_);
+  atStop_ = -1;
   pid_ = -1;
-  // Whatever the child wrote last; a descendant that kept the pipes open cannot hold this up.
-  const auto drainDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while ((outFd_ != -1 || errFd_ != -1) && std::chrono::steady_clock::now() < drainDeadline) {
-    collect(std::chrono::milliseconds(100));
+  if (!ended) {
+    return std::nullopt;
   }
+  // Whatever the child wrote last; a descendant that kept the pipes open cannot hold this up.
+  spcball::testing::waitUntil([this] { return outFd_ == -1 && errFd_ == -1; },
+                              std::chrono::seconds(2),
+                              [this](std::chrono::milliseconds left) {
+                                collect(std::min(left, std::chrono::milliseconds(100)));
+                                return true;
+                              });
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

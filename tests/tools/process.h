@@ -39,6 +39,7 @@ class Process {
   void collect(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
+  int atStop_ = -1;  // the child, killed at a stop
   int outFd_ = -1;
   int errFd_ = -1;
   std::string out_;

@@ -11,17 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,17 +124,13 @@ using ServeHostileEndToEnd = testing::ServeFixture;
 
 using Clock = std::chrono::steady_clock;
 
-// One record as a client received it, and when.
-struct Received {
-  wire::Record record;
-  Clock::time_point at;
-};
-
 // Reads records one at a time, `perSecond` of them a second at most (0: as they come), until
-// `stop` is set and nothing more comes. Answers false in `ended` when the server hung up.
-std::vector<Received> readAtRate(RawClient& client, int perSecond, const std::atomic<bool>& stop,
-                                 bool& ended) {
-  std::vector<Received> received;
+// `stop` is set and nothing more comes, counting them in `read` as they come. Answers false in
+// `ended` when the server hung up.
+std::vector<wire::Record> readAtRate(RawClient& client, int perSecond,
+                                     const std::atomic<bool>& stop, std::atomic<std::size_t>& read,
+                                     bool& ended) {
+  std::vector<wire::Record> received;
   const auto interval = perSecond > 0 ? std::chrono::microseconds(1'000'000 / perSecond)
                                       : std::chrono::microseconds(0);
   auto next = Clock::now();
@@ -151,7 +149,8 @@ std::vector<Received> readAtRate(RawClient& client, int perSecond, const std::at
       }
       continue;
     }
-    received.push_back({*record, Clock::now()});
+    received.push_back(*record);
+    ++read;
     // The pace of an application that draws a frame per event; this is the behaviour under
     // test, not a wait for something.
     next += interval;
@@ -159,10 +158,10 @@ std::vector<Received> readAtRate(RawClient& client, int perSecond, const std::at
   }
 }
 
-Strings described(const std::vector<Received>& received) {
+Strings described(const std::vector<wire::Record>& received) {
   Strings texts;
-  for (const Received& each : received) {
-    texts.push_back(spnav::testing::describe(each.record, false));
+  for (const wire::Record& each : received) {
+    texts.push_back(spnav::testing::describe(each, false));
   }
   return texts;
 }
@@ -191,7 +190,7 @@ TEST_F(ServeHostileEndToEnd, UnderAHostileRunTheGoodClientGetsEveryEventAndSlowR
   }
   const auto first = good.readRecord(kBringUpTimeout);
   ASSERT_TRUE(first) << "the device did not come up";
-  std::vector<Received> goodReceived{{*first, Clock::now()}};
+  std::vector<wire::Record> goodReceived{*first};
 
   std::atomic<bool> goodDone{false};
   std::atomic<int> cycles{0};
@@ -208,26 +207,35 @@ TEST_F(ServeHostileEndToEnd, UnderAHostileRunTheGoodClientGetsEveryEventAndSlowR
     }
   });
   struct SlowReader {
+    SlowReader(RawClient& reading, int rate) : client(reading), perSecond(rate) {}
     RawClient& client;
     int perSecond;
-    std::vector<Received> received;
+    std::vector<wire::Record> received;
     bool ended = false;
+    std::atomic<std::size_t> read{0};
+    // How many it had read when the good client got the device's last motion record.
+    std::size_t readBeforeTheLast = 0;
   };
-  std::vector<SlowReader> slow{{slow15, 15, {}}, {slow20, 20, {}}};
+  std::array<SlowReader, 2> slow{{{slow15, 15}, {slow20, 20}}};
   std::vector<std::thread> slowThreads;
   for (SlowReader& reader : slow) {
     slowThreads.emplace_back([&] {
-      reader.received = readAtRate(reader.client, reader.perSecond, goodDone, reader.ended);
+      reader.received =
+          readAtRate(reader.client, reader.perSecond, goodDone, reader.read, reader.ended);
     });
   }
-  bool goodEnded = false;
-  std::atomic<bool> goodStop{false};
-  while (goodReceived.size() < run.records.size() && !goodEnded) {
+  const std::int32_t lastMotion = 250;
+  while (goodReceived.size() < run.records.size()) {
     const auto record = good.readRecord(seconds(10));
     if (!record) {
       break;
     }
-    goodReceived.push_back({*record, Clock::now()});
+    goodReceived.push_back(*record);
+    if ((*record)[0] == wire::kMotionEvent && (*record)[1] == lastMotion) {
+      for (SlowReader& reader : slow) {
+        reader.readBeforeTheLast = reader.read;
+      }
+    }
   }
   goodDone = true;
   churn.join();
@@ -239,11 +247,10 @@ TEST_F(ServeHostileEndToEnd, UnderAHostileRunTheGoodClientGetsEveryEventAndSlowR
   EXPECT_TRUE(good.silentFor(milliseconds(200)));
   EXPECT_EQ(unanswered, 0) << "of " << cycles / 100 << " clients asking";
 
-  // When the good client got each motion record: the device's time, near enough.
-  std::map<std::int32_t, Clock::time_point> sent;
-  for (const Received& each : goodReceived) {
-    if (each.record[0] == wire::kMotionEvent) {
-      sent[each.record[1]] = each.at;
+  std::set<std::int32_t> sent;
+  for (const wire::Record& each : goodReceived) {
+    if (each[0] == wire::kMotionEvent) {
+      sent.insert(each[1]);
     }
   }
   Strings buttons;
@@ -254,31 +261,31 @@ TEST_F(ServeHostileEndToEnd, UnderAHostileRunTheGoodClientGetsEveryEventAndSlowR
     EXPECT_FALSE(reader.ended) << "a client that reads was hung up on";
     Strings readerButtons;
     std::vector<std::int32_t> motion;
-    milliseconds worstLag{0};
-    ASSERT_FALSE(reader.received.empty());
-    // It takes a batch read too slowly for the server to see that the reader cannot keep up.
-    const Clock::time_point settled = reader.received.front().at + seconds(2);
-    for (const Received& each : reader.received) {
-      if (each.record[0] != wire::kMotionEvent) {
-        readerButtons.push_back(spnav::testing::describe(each.record));
+    for (const wire::Record& each : reader.received) {
+      if (each[0] != wire::kMotionEvent) {
+        readerButtons.push_back(spnav::testing::describe(each));
         continue;
       }
-      motion.push_back(each.record[1]);
-      ASSERT_TRUE(sent.count(each.record[1]) == 1) << "motion the good client never got";
-      // Behind the device: how long the motion it reads has been out of date, since the next
-      // one came.
-      const auto next = sent.find(each.record[1] + 1);
-      if (each.at >= settled && next != sent.end() && next->second < each.at) {
-        worstLag =
-            std::max(worstLag, std::chrono::duration_cast<milliseconds>(each.at - next->second));
-      }
+      motion.push_back(each[1]);
+      ASSERT_TRUE(sent.count(each[1]) == 1) << "motion the good client never got";
     }
     EXPECT_EQ(readerButtons, buttons);
     EXPECT_TRUE(std::is_sorted(motion.begin(), motion.end()));
     EXPECT_LT(motion.size(), 250u) << "a reader this slow cannot have taken every record";
-    EXPECT_EQ(motion.back(), 250) << "the newest motion is never the one dropped";
-    // About 100 ms at most behind the device; the bound is generous for a loaded machine.
-    EXPECT_LT(worstLag, milliseconds(200));
+    EXPECT_EQ(motion.back(), lastMotion) << "the newest motion is never the one dropped";
+    // Never far behind the device: once the device's last motion is out, one of the reader's
+    // next few reads brings it (the record already on its way to it comes first). Motion kept
+    // waiting for it (seconds of it, at 50 records a second against its 15 or 20) would come
+    // first, one record a read.
+    const auto last =
+        std::find_if(reader.received.begin(), reader.received.end(), [&](const wire::Record& each) {
+          return each[0] == wire::kMotionEvent && each[1] == lastMotion;
+        });
+    const std::ptrdiff_t readsUntilTheLast = (last - reader.received.begin()) + 1 -
+                                             static_cast<std::ptrdiff_t>(reader.readBeforeTheLast);
+    std::printf("%d records a second: the last motion came %td reads after the good client's\n",
+                reader.perSecond, readsUntilTheLast);
+    EXPECT_LE(readsUntilTheLast, 3);
   }
 
   // Once someone reads the log, it says how much it could not keep, and that the sleepers went.

@@ -537,7 +537,6 @@ TEST(ServeCommandLineTest, UsageErrorsExitWithTwoAndNameTheFault) {
       {{"--script", "/nonexistent/script"}, "/nonexistent/script"},
       {{"--script", badScript.path()}, "line 1"},
       {{"--device", "/dev/ttyS0", "--script", badScript.path()}, "excludes"},
-      {{"--rate", "300"}, "--rate"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));

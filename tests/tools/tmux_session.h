@@ -50,6 +50,7 @@ class TmuxSession {
   std::string socket_;
   std::string status_;  // the file the command's exit status goes to
   pid_t serverPid_ = -1;
+  int atStop_ = -1;  // the directory, removed at a stop
 };
 
 // `text` as one word for the shell.

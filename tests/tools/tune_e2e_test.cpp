@@ -310,7 +310,8 @@ class TuneOfAnotherUsersServerEndToEnd : public TuneEndToEnd {
 };
 
 TEST_F(TuneOfAnotherUsersServerEndToEnd, SavingIntoTheFileItNamesAsksFirst) {
-  TmuxSession terminal(tune(""), 120, 40);
+  // Wide enough for the question on one line, wherever the temporary folder is.
+  TmuxSession terminal(tune(""), 240, 40);
   std::string screen;
   ASSERT_TRUE(terminal.waitForText(
       "the server runs as nobody (uid 65534) and names this file: s asks before saving into it",

@@ -15,7 +15,7 @@
 namespace spcball::tools {
 
 // The table of the configuration file that holds the event server's own settings (see
-// tools/config/shaping_settings.h). Every other top-level key but kPortKeys is a driver option.
+// tools/config/serve_settings.h). Every other top-level key but kPortKeys is a driver option.
 inline constexpr std::string_view kServeTable = "serve";
 
 // The top-level keys that set the serial port (tools/config/port_settings.h) rather than the

@@ -12,7 +12,7 @@
 
 namespace spcball::tools {
 
-// `profiles` in the order applyShapingConfig gives them (most specific first). Lines end in
+// `profiles` in the order readServeSettings gives them (most specific first). Lines end in
 // newlines.
 std::string shapingReport(const spnav::Shaping& global,
                           const std::vector<spnav::Profile>& profiles);

@@ -6,6 +6,7 @@
 #include "host/handshake_reply.h"
 #include "host/serial_port.h"
 #include "host/services.h"
+#include "host/word_list.h"
 #include "iq/iq_queue.h"
 #include "tools/config/port_settings.h"
 
@@ -103,14 +104,11 @@ class ProbedDevice {
 };
 
 std::string rateList(const std::vector<int>& rates) {
-  std::string text;
-  for (std::size_t index = 0; index < rates.size(); ++index) {
-    if (index > 0) {
-      text += index + 1 == rates.size() ? " and " : ", ";
-    }
-    text += std::to_string(rates[index]);
+  std::vector<std::string> items;
+  for (const int rate : rates) {
+    items.push_back(std::to_string(rate));
   }
-  return text;
+  return host::listedInWords(items);
 }
 
 std::string commaList(const std::vector<int>& rates) {
@@ -156,7 +154,7 @@ bool heldByReader(ProbeResult& result, const host::PortOpeners& openers) {
 void judgeFailure(ProbeResult& result, const std::vector<StrangeReply>& replies,
                   const host::PortOpeners& openers) {
   const std::string hidden =
-      openers.othersHidden ? " " + host::hiddenProgramsNote(result.path, openers) : "";
+      openers.othersHidden ? " " + host::hiddenProgramsNote(result.path) : "";
   const std::string tried = rateList(result.ratesTried) + " bit/s";
   if (!replies.empty()) {
     result.outcome = ProbeOutcome::kNotASpaceball;
@@ -176,24 +174,6 @@ void judgeFailure(ProbeResult& result, const std::vector<StrangeReply>& replies,
                   ". Check that the Spaceball is plugged into this port and switched on, and the "
                   "cable." +
                   otherRatesAdvice(result.ratesTried) + hidden;
-}
-
-// The first line the host wrote about the port, without its "host: " mark: why it did not open.
-std::string hostReason(const std::string& messages) {
-  constexpr std::string_view kMark = "host: ";
-  std::size_t start = 0;
-  while (start < messages.size()) {
-    const std::size_t end = messages.find('\n', start);
-    const std::string line = messages.substr(start, end - start);
-    if (line.starts_with(kMark)) {
-      return line.substr(kMark.size());
-    }
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  return "the driver could not open it";
 }
 
 void runProbe(ProbedDevice& device, ProbeResult& result, const std::vector<int>& rates,
@@ -256,7 +236,10 @@ void runProbe(ProbedDevice& device, ProbeResult& result, const std::vector<int>&
   }
   if (device.handshakes() == 0) {
     result.outcome = ProbeOutcome::kFailed;
-    result.detail = hostReason(messages.text());
+    result.detail = host::hostReason(messages.text());
+    if (result.detail.empty()) {
+      result.detail = "the driver could not open it";
+    }
   } else {
     judgeFailure(result, strange, openers);
   }

@@ -1,6 +1,5 @@
 #include "tools/device/device_setup.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -23,20 +22,6 @@ std::string withoutReplyMark(const std::string& line) {
     at = at == std::string::npos ? line.size() : line.find_first_not_of(' ', at);
   }
   return at == std::string::npos || at >= line.size() ? line : line.substr(at);
-}
-
-// The host's own line about why the port failed, without its "host: " mark; empty when the log
-// has none.
-std::string hostReason(const std::string& failureLog) {
-  constexpr std::string_view kMark = "host: ";
-  for (std::size_t start = 0; start < failureLog.size();) {
-    const std::size_t end = std::min(failureLog.find('\n', start), failureLog.size());
-    if (failureLog.compare(start, kMark.size(), kMark) == 0) {
-      return failureLog.substr(start + kMark.size(), end - start - kMark.size());
-    }
-    start = end + 1;
-  }
-  return "";
 }
 
 }  // namespace
@@ -172,11 +157,10 @@ std::string whyNotUp(const std::string& path, int rate, const std::string& progr
   if (access.status != host::PortAccess::Status::kUsable) {
     return access.message;
   }
-  if (std::string reason = hostReason(failureLog); !reason.empty()) {
+  if (std::string reason = host::hostReason(failureLog); !reason.empty()) {
     return reason;
   }
-  const std::string hidden =
-      access.othersHidden ? " " + host::hiddenProgramsNote(path, host::findPortOpeners(path)) : "";
+  const std::string hidden = access.othersHidden ? " " + host::hiddenProgramsNote(path) : "";
   const std::string detect =
       "`" + program + " detect " + path + "` tells at which rate it answers." + hidden;
   if (rate != kBringUpRate) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "host/word_list.h"
 #include "tools/config/config_values.h"
 
 namespace spcball::tools {
@@ -35,14 +36,7 @@ std::optional<double> parseDecimal(std::string_view text) {
 }
 
 std::string listed(const std::vector<std::string>& choices) {
-  std::string text;
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    if (i > 0) {
-      text += i + 1 == choices.size() ? " or " : ", ";
-    }
-    text += choices[i];
-  }
-  return text;
+  return host::listedInWords(choices, "or");
 }
 
 struct DurationUnit {
