@@ -326,13 +326,15 @@ TEST_F(TuneOfAnotherUsersServerEndToEnd, SavingIntoTheFileItNamesAsksFirst) {
   terminal.sendKeys("Escape");
   ASSERT_TRUE(terminal.waitForText("not saved", kStepTimeout, &screen)) << screen;
   EXPECT_EQ(contents(config_), kConfig);
+  // Save and quit: the same question first, and the view ends once the file is saved.
+  terminal.sendKeys("q");
+  ASSERT_TRUE(terminal.waitForText("Not saved. s: save and quit", kStepTimeout, &screen)) << screen;
   terminal.sendKeys("s");
   ASSERT_TRUE(terminal.waitForText(question, kStepTimeout, &screen)) << screen;
   terminal.sendKeys("y");
-  ASSERT_TRUE(terminal.waitForText("the server reads it again", kStepTimeout, &screen)) << screen;
-  EXPECT_THAT(contents(config_), HasSubstr("[serve.x]\r\nsensitivity = 1.1\r\n"));
-  terminal.sendKeys("q");
   EXPECT_EQ(terminal.waitForExit(kStepTimeout), 0) << terminal.screen();
+  EXPECT_THAT(contents(config_), HasSubstr("[serve.x]\r\nsensitivity = 1.1\r\n"));
+  EXPECT_TRUE(serveSays("configuration read again")) << serve_->err();
 }
 
 TEST_F(TuneEndToEnd, ASecondCtrlCWhileItAsksQuitsAndDiscards) {
@@ -380,9 +382,6 @@ struct ViewCase {
 };
 
 TEST_F(TuneViewEndToEnd, ShowsWhatTheSettingsGiveAndTheCommandAsRun) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run tune as another user";
-  }
   // For nobody's tune to reach the server and read the file.
   ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
   const std::vector<ViewCase> cases{
@@ -401,6 +400,9 @@ TEST_F(TuneViewEndToEnd, ShowsWhatTheSettingsGiveAndTheCommandAsRun) {
   };
   for (const ViewCase& each : cases) {
     SCOPED_TRACE(each.what);
+    if (each.tuneAsNobody && ::geteuid() != 0) {
+      continue;  // it takes root to run tune as another user
+    }
     startServe({}, each.config, each.script, {"--socket-mode", "0666"});
     const std::string command = tune(each.options);
     TmuxSession terminal(each.tuneAsNobody ? asNobody(command) : command, each.width, 15);

@@ -232,8 +232,6 @@ class WrittenFile {
   WrittenFile(const WrittenFile&) = delete;
   WrittenFile& operator=(const WrittenFile&) = delete;
 
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
   std::string path() const { return joined(place_.folderPath, name_); }
   bool close() { return fd_.close(); }
   void keep() { kept_ = true; }

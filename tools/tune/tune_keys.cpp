@@ -105,7 +105,7 @@ void TuneKeys::handleGrid(int key) {
       }
       break;
     case 's':
-      saving_.save(false);
+      save(false);
       break;
     case 'r':
       settings_.revert();
@@ -145,11 +145,19 @@ void TuneKeys::handleTyping(int key) {
   }
 }
 
+void TuneKeys::save(bool overwrite) {
+  state_.mode = TuneMode::kGrid;
+  saving_.save(overwrite);
+  if (state_.mode == TuneMode::kGrid) {
+    state_.done = state_.quitOnceSaved && !settings_.unsaved();
+    state_.quitOnceSaved = false;
+  }
+}
+
 void TuneKeys::answerQuit(int key) {
   if (key == 's') {
-    state_.mode = TuneMode::kGrid;
-    saving_.save(false);
-    state_.done = state_.mode == TuneMode::kGrid && !settings_.unsaved();
+    state_.quitOnceSaved = true;
+    save(false);
   } else if (key == 'd') {
     live_.discardAndQuit();
   } else if (key == kEscape) {
@@ -159,10 +167,10 @@ void TuneKeys::answerQuit(int key) {
 
 void TuneKeys::answerOverwrite(int key) {
   if (key == 'o') {
-    state_.mode = TuneMode::kGrid;
-    saving_.save(true);
+    save(true);
   } else if (key == kEscape) {
     state_.mode = TuneMode::kGrid;
+    state_.quitOnceSaved = false;
     state_.say("not saved");
   }
 }
@@ -170,10 +178,10 @@ void TuneKeys::answerOverwrite(int key) {
 void TuneKeys::answerServersFile(int key) {
   if (key == 'y') {
     state_.serversFileConfirmed = true;
-    state_.mode = TuneMode::kGrid;
-    saving_.save(false);
+    save(false);
   } else if (key == kEscape) {
     state_.mode = TuneMode::kGrid;
+    state_.quitOnceSaved = false;
     state_.say("not saved");
   }
 }
@@ -184,6 +192,7 @@ void TuneKeys::answerReadOnly(int key) {
     state_.done = true;
   } else if (key == kEscape) {
     state_.mode = TuneMode::kGrid;
+    state_.quitOnceSaved = false;
     state_.say("not saved");
   }
 }

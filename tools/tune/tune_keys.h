@@ -27,6 +27,8 @@ class TuneKeys {
   void answerOverwrite(int key);
   void answerServersFile(int key);
   void answerReadOnly(int key);
+  // Saves, and ends the view once saved when the person asked to save and quit.
+  void save(bool overwrite);
   // Whether this user may change the settings; says why not when not.
   bool mayChange();
   void change(int direction, bool coarse);

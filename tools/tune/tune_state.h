@@ -56,6 +56,7 @@ struct TuneState {
   spnav::Shaping discardTo;
   bool serverLost = false;
   bool serversFileConfirmed = false;
+  bool quitOnceSaved = false;  // "save and quit", while a question about saving is asked
   bool done = false;
   bool printLines = false;  // on quitting: the lines to add by hand
 };
