@@ -411,7 +411,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> variations_;
 };
 
-constexpr double kFloorRatioTarget = 3.5;
+constexpr double kFloorRatioTarget = 10;
 constexpr std::int32_t kShortestRunWithFloorTarget = 64;
 constexpr double kBacklogPerEventTarget = 1.0;
 

@@ -10,9 +10,9 @@ namespace {
 //   0: "D"   1-2: not read   3-4: x   5-6: y   7-8: z   9-10: a   11-12: b   13-14: c   15: CR
 constexpr int kFirstAxisPosition = 3;
 constexpr std::int32_t kMotionPacketLength = 16;
-constexpr std::int32_t kKeyPacketLength = 4;
-// A button packet carries its data in positions 1 and 2, before its CR.
+// Button and key packets carry their data in positions 1 and 2, before their CR.
 constexpr std::int32_t kButtonPacketLength = 4;
+constexpr std::int32_t kKeyPacketLength = 4;
 
 // The device now and then reports a value far off the last one, a glitch of the sensor or the
 // line. A growth in magnitude of more than `threshold` over the last reported value is taken as
@@ -109,20 +109,24 @@ bool spcballDecodePacket(const SpcballPrivate& state, const std::uint8_t* packet
     case protocol::kMotionPacket:
       return decodeMotion(state, packet, length, reading);
     case protocol::kButtonPacket:
-      // Positions 1 and 2 are read whatever follows them, but not when the packet ends before
-      // them: its CR and the zeros behind it would be taken for buttons.
-      if (length < kButtonPacketLength) {
-        SPCBALL_DEBUG("SPCBALL: . packet too short %d < %d, discarding\n", static_cast<int>(length),
-                      static_cast<int>(kButtonPacketLength));
+      // Like a motion packet, a button packet is decoded at fixed positions and must be whole.
+      // Bytes lost on the line would have other data taken for buttons: a button packet that
+      // lost a data byte and its CR runs into the packet behind it, and a motion packet that
+      // lost its first bytes may begin with a ".".
+      if (length != kButtonPacketLength) {
+        SPCBALL_DEBUG("SPCBALL: . packet size mismatch %d != %d, discarding\n",
+                      static_cast<int>(length), static_cast<int>(kButtonPacketLength));
         return false;
       }
       takeAxesFrom(state, reading);
       reading.buttons = buttonsFromButtonPacket(packet);
       return true;
     case protocol::kKeyPacket: {
-      if (measuredLength != kKeyPacketLength) {
+      // Whole as a button packet is, and its data hold no 0x0D, which would cut its measure.
+      const std::int32_t judged = length != kKeyPacketLength ? length : measuredLength;
+      if (judged != kKeyPacketLength) {
         SPCBALL_DEBUG("SPCBALL: K packet size mismatch %d != %d, discarding\n",
-                      static_cast<int>(measuredLength), static_cast<int>(kKeyPacketLength));
+                      static_cast<int>(judged), static_cast<int>(kKeyPacketLength));
         return false;
       }
       takeAxesFrom(state, reading);

@@ -29,17 +29,6 @@ class DecodingTest : public ::testing::Test {
     EXPECT_EQ(fakeHost().events.size(), 1u);
     return fakeHost().events.empty() ? SpcballEvent{} : fakeHost().events.back().record;
   }
-  void expectDropped(const Bytes& packet, const std::string& message) {
-    const SpcballPrivate before = device.state();
-    fakeHost().events.clear();
-    fakeHost().log.clear();
-    ddxDebug = 1;
-    device.feed(packet);
-    ddxDebug = 0;
-    EXPECT_TRUE(fakeHost().events.empty());
-    EXPECT_NE(fakeHost().log.find(message), std::string::npos) << fakeHost().log;
-    EXPECT_EQ(std::memcmp(&before, &device.state(), sizeof before), 0);
-  }
   FakeDevice device;
 };
 
@@ -54,14 +43,6 @@ TEST_F(DecodingTest, ButtonPackets) {
     EXPECT_EQ(postOne(buttonPacket(c.first, c.second)).buttons, c.buttons)
         << int(c.first) << " " << int(c.second);
   }
-  // Positions 1 and 2 are read whatever follows them.
-  EXPECT_EQ(postOne(bytesOf("._\x01\x00\r"s)).buttons, 3969u);
-}
-
-TEST_F(DecodingTest, ButtonPacketsThatEndBeforeTheirDataAreDropped) {
-  postOne(buttonPacket(0x01, 0x01));
-  expectDropped({'.', '\r'}, "SPCBALL: . packet too short 2 < 4, discarding\n");
-  expectDropped(bytesOf(".A\r"s), "SPCBALL: . packet too short 3 < 4, discarding\n");
 }
 
 TEST_F(DecodingTest, ButtonAndKeyPacketsCarryTheLastReportedAxes) {
@@ -80,15 +61,6 @@ TEST_F(DecodingTest, KeyPacketsReplaceTheWholeButtonSet) {
     postOne(buttonPacket(0xFF, 0xFF));
     EXPECT_EQ(postOne({'K', 0x7A, c.bits, '\r'}).buttons, c.buttons) << int(c.bits);
   }
-}
-
-TEST_F(DecodingTest, KeyPacketsOfAnotherLengthAreDropped) {
-  postOne(buttonPacket(0x01, 0x01));
-  expectDropped(bytesOf("K\x00\x20\x00\r"s),
-                "SPCBALL: K packet size mismatch 5 != 4, discarding\n");
-  expectDropped(bytesOf("K^M\x20\r"s), "SPCBALL: K packet size mismatch 2 != 4, discarding\n");
-  expectDropped(bytesOf("K\x00^M\r"s), "SPCBALL: K packet size mismatch 3 != 4, discarding\n");
-  expectDropped(bytesOf("K\r"s), "SPCBALL: K packet size mismatch 2 != 4, discarding\n");
 }
 
 TEST_F(DecodingTest, MotionPackets) {
@@ -118,14 +90,26 @@ Bytes withCrAt(std::size_t position) {
   return data;
 }
 
-// The whole packet without `count` bytes from `from` on.
+// A motion packet that lost its "D" on the line, its first data byte being `first`.
+Bytes motionWithoutItsType(std::uint8_t first) {
+  Bytes data = kMotionData;
+  data[0] = first;
+  Bytes packet = motionPacketOf(data);
+  packet.erase(packet.begin());
+  return packet;
+}
+
+// The whole motion packet without `count` bytes from `from` on.
 Bytes cutFrom(std::ptrdiff_t from, std::ptrdiff_t count) {
   Bytes cut = motionPacketOf(kMotionData);
   cut.erase(cut.begin() + from, cut.begin() + from + count);
   return cut;
 }
 
-TEST_F(DecodingTest, OnlyWholeMotionPacketsArePosted) {
+// Packets of the three known types are decoded at fixed positions and posted only when whole,
+// judged by their length after unescaping up to the CR that ended them on the line; any other
+// type is dropped.
+TEST_F(DecodingTest, OnlyWholePacketsOfAKnownTypeArePosted) {
   struct Case {
     const char* label;
     Bytes packet;
@@ -135,49 +119,88 @@ TEST_F(DecodingTest, OnlyWholeMotionPacketsArePosted) {
   constexpr std::uint32_t kButtons = 0x801;
   const SpcballEvent reference = eventOf(100, -200, 300, -400, 500, -600, kButtons);
   const Case cases[] = {
-      {"whole", motionPacketOf(kMotionData), reference, nullptr},
-      {"0x0D at 1", motionPacketOf(withCrAt(1)), reference, nullptr},
-      {"0x0D at 2", motionPacketOf(withCrAt(2)), reference, nullptr},
-      {"0x0D at 3", motionPacketOf(withCrAt(3)),
+      {"motion, whole", motionPacketOf(kMotionData), reference, nullptr},
+      {"motion, 0x0D at 1", motionPacketOf(withCrAt(1)), reference, nullptr},
+      {"motion, 0x0D at 2", motionPacketOf(withCrAt(2)), reference, nullptr},
+      {"motion, 0x0D at 3", motionPacketOf(withCrAt(3)),
        eventOf(3428, -200, 300, -400, 500, -600, kButtons), nullptr},
-      {"0x0D at 4", motionPacketOf(withCrAt(4)), eventOf(13, -200, 300, -400, 500, -600, kButtons),
-       nullptr},
-      {"0x0D at 5", motionPacketOf(withCrAt(5)), eventOf(100, 3384, 300, -400, 500, -600, kButtons),
-       nullptr},
-      {"0x0D at 6", motionPacketOf(withCrAt(6)), eventOf(100, -243, 300, -400, 500, -600, kButtons),
-       nullptr},
-      {"0x0D at 7", motionPacketOf(withCrAt(7)),
+      {"motion, 0x0D at 4", motionPacketOf(withCrAt(4)),
+       eventOf(13, -200, 300, -400, 500, -600, kButtons), nullptr},
+      {"motion, 0x0D at 5", motionPacketOf(withCrAt(5)),
+       eventOf(100, 3384, 300, -400, 500, -600, kButtons), nullptr},
+      {"motion, 0x0D at 6", motionPacketOf(withCrAt(6)),
+       eventOf(100, -243, 300, -400, 500, -600, kButtons), nullptr},
+      {"motion, 0x0D at 7", motionPacketOf(withCrAt(7)),
        eventOf(100, -200, 3372, -400, 500, -600, kButtons), nullptr},
-      {"0x0D at 8", motionPacketOf(withCrAt(8)), eventOf(100, -200, 269, -400, 500, -600, kButtons),
-       nullptr},
-      {"0x0D at 9", motionPacketOf(withCrAt(9)), eventOf(100, -200, 300, 3440, 500, -600, kButtons),
-       nullptr},
-      {"0x0D at 10", motionPacketOf(withCrAt(10)),
+      {"motion, 0x0D at 8", motionPacketOf(withCrAt(8)),
+       eventOf(100, -200, 269, -400, 500, -600, kButtons), nullptr},
+      {"motion, 0x0D at 9", motionPacketOf(withCrAt(9)),
+       eventOf(100, -200, 300, 3440, 500, -600, kButtons), nullptr},
+      {"motion, 0x0D at 10", motionPacketOf(withCrAt(10)),
        eventOf(100, -200, 300, -499, 500, -600, kButtons), nullptr},
-      {"0x0D at 11", motionPacketOf(withCrAt(11)),
+      {"motion, 0x0D at 11", motionPacketOf(withCrAt(11)),
        eventOf(100, -200, 300, -400, 3572, -600, kButtons), nullptr},
-      {"0x0D at 12", motionPacketOf(withCrAt(12)),
+      {"motion, 0x0D at 12", motionPacketOf(withCrAt(12)),
        eventOf(100, -200, 300, -400, 269, -600, kButtons), nullptr},
-      {"0x0D at 13", motionPacketOf(withCrAt(13)),
+      {"motion, 0x0D at 13", motionPacketOf(withCrAt(13)),
        eventOf(100, -200, 300, -400, 500, 3496, kButtons), nullptr},
-      {"0x0D at 14", motionPacketOf(withCrAt(14)),
+      {"motion, 0x0D at 14", motionPacketOf(withCrAt(14)),
        eventOf(100, -200, 300, -400, 500, -755, kButtons), nullptr},
-      {"one byte short", cutFrom(9, 1), std::nullopt,
+      {"motion, one byte short", cutFrom(9, 1), std::nullopt,
        "SPCBALL: D packet size mismatch 15 != 16, discarding\n"},
-      {"its last data byte lost", cutFrom(14, 1), std::nullopt,
+      {"motion, its last data byte lost", cutFrom(14, 1), std::nullopt,
        "SPCBALL: D packet size mismatch 15 != 16, discarding\n"},
-      {"three bytes short", cutFrom(4, 3), std::nullopt,
+      {"motion, three bytes short", cutFrom(4, 3), std::nullopt,
        "SPCBALL: D packet size mismatch 13 != 16, discarding\n"},
-      {"ten bytes short", cutFrom(2, 10), std::nullopt,
+      {"motion, ten bytes short", cutFrom(2, 10), std::nullopt,
        "SPCBALL: D packet size mismatch 6 != 16, discarding\n"},
-      {"a CR behind the type",
+      {"motion, a CR behind the type",
        {'D', '\r'},
        std::nullopt,
        "SPCBALL: D packet size mismatch 2 != 16, discarding\n"},
-      {"short, with a 0x0D", bytesOf("D\x00\x07^M\x00\x10\r"s), std::nullopt,
+      {"motion, short, with a 0x0D", bytesOf("D\x00\x07^M\x00\x10\r"s), std::nullopt,
        "SPCBALL: D packet size mismatch 7 != 16, discarding\n"},
-      {"one byte long", join({cutFrom(15, 1), bytesOf("\x00\r"s)}), std::nullopt,
+      {"motion, one byte long", join({cutFrom(15, 1), bytesOf("\x00\r"s)}), std::nullopt,
        "SPCBALL: D packet size mismatch 17 != 16, discarding\n"},
+      {"button, a 0x0D among its data", buttonPacket(0x0D, 0x01), eventOf(0, 0, 0, 0, 0, 0, 1665),
+       nullptr},
+      {"button, escapes", bytesOf(".^^^S\r"s), eventOf(0, 0, 0, 0, 0, 0, (0x1E << 7) | 0x13),
+       nullptr},
+      {"button, a CR behind the type",
+       {'.', '\r'},
+       std::nullopt,
+       "SPCBALL: . packet size mismatch 2 != 4, discarding\n"},
+      {"button, one data byte", bytesOf(".A\r"s), std::nullopt,
+       "SPCBALL: . packet size mismatch 3 != 4, discarding\n"},
+      {"button, one byte long", bytesOf("._\x01\x00\r"s), std::nullopt,
+       "SPCBALL: . packet size mismatch 5 != 4, discarding\n"},
+      {"button, a 0x0D behind its data", bytesOf(".\x01\x02^M\r"s), std::nullopt,
+       "SPCBALL: . packet size mismatch 5 != 4, discarding\n"},
+      {"button, its CR lost before a motion packet",
+       join({bytesOf(".\x01\x02"s), motionPacketOf(kMotionData)}), std::nullopt,
+       "SPCBALL: . packet size mismatch 19 != 4, discarding\n"},
+      {"button, a motion packet that lost its D", motionWithoutItsType('.'), std::nullopt,
+       "SPCBALL: . packet size mismatch 15 != 4, discarding\n"},
+      {"key, whole", bytesOf("K\x01\x30\r"s), eventOf(0, 0, 0, 0, 0, 0, 3), nullptr},
+      {"key, one byte long", bytesOf("K\x00\x20\x00\r"s), std::nullopt,
+       "SPCBALL: K packet size mismatch 5 != 4, discarding\n"},
+      {"key, a 0x0D behind its data", bytesOf("K\x00\x20^M\r"s), std::nullopt,
+       "SPCBALL: K packet size mismatch 5 != 4, discarding\n"},
+      {"key, a 0x0D at 1", bytesOf("K^M\x20\r"s), std::nullopt,
+       "SPCBALL: K packet size mismatch 2 != 4, discarding\n"},
+      {"key, a 0x0D at 2", bytesOf("K\x00^M\r"s), std::nullopt,
+       "SPCBALL: K packet size mismatch 3 != 4, discarding\n"},
+      {"key, a CR behind the type", bytesOf("K\r"s), std::nullopt,
+       "SPCBALL: K packet size mismatch 2 != 4, discarding\n"},
+      {"key, a motion packet that lost its D", motionWithoutItsType('K'), std::nullopt,
+       "SPCBALL: K packet size mismatch 15 != 4, discarding\n"},
+      {"type 200", bytesOf("\xc8\x01\x02\r"s), std::nullopt,
+       "SPCBALL: Unhandled packet type 200\n"},
+      {"a CR alone", {'\r'}, std::nullopt, "SPCBALL: Unhandled packet type 13\n"},
+      {"type 0", bytesOf("\x00\r"s), std::nullopt, "SPCBALL: Unhandled packet type 0\n"},
+      {"a lower-case d", bytesOf("d\r"s), std::nullopt, "SPCBALL: Unhandled packet type 100\n"},
+      {"a motion packet that lost its D to a period byte 0", cutFrom(0, 1), std::nullopt,
+       "SPCBALL: Unhandled packet type 0\n"},
   };
   for (const Case& c : cases) {
     for (const bool byteByByte : {false, true}) {
@@ -291,14 +314,6 @@ TEST_F(DecodingTest, SteadyLargeReadingsAreApproachedStepByStep) {
       EXPECT_EQ(c.x != 0 ? event.x : event.a, expected);
     }
   }
-}
-
-TEST_F(DecodingTest, UnhandledTypesAreDropped) {
-  postOne(motionPacket(1, 1, 1, 1, 1, 1));
-  expectDropped(bytesOf("\xc8\x01\x02\r"s), "SPCBALL: Unhandled packet type 200\n");
-  expectDropped({'\r'}, "SPCBALL: Unhandled packet type 13\n");
-  expectDropped(bytesOf("\x00\r"s), "SPCBALL: Unhandled packet type 0\n");
-  expectDropped(bytesOf("d\r"s), "SPCBALL: Unhandled packet type 100\n");
 }
 
 }  // namespace

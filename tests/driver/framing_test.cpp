@@ -217,11 +217,12 @@ TEST_F(FramingTest, AFullQueueDropsTheRestOfTheRun) {
   ASSERT_EQ(run.size(), 8200u);
   device.feed(run);
 
+  // The run's CR ends the waiting packet, a button packet too long to be posted, so the packets
+  // behind it are framed from their first byte on.
   const std::vector<PostedEvent>& events = fakeHost().events;
-  ASSERT_EQ(events.size(), 1u + 2022u);
-  EXPECT_EQ(events[0].record.buttons, 0x3Fu);
+  ASSERT_EQ(events.size(), 2022u);
   for (int i = 0; i < 2022; ++i) {
-    ASSERT_EQ(events[1 + i].record.buttons, buttons(i)) << i;
+    ASSERT_EQ(events[i].record.buttons, buttons(i)) << i;
   }
   // The 2023rd packet lost its CR with the rest of the run: its three bytes wait.
   EXPECT_EQ(iqQueueLen(&device.queue), 3);
@@ -340,8 +341,8 @@ TEST_F(FramingTest, AllocatesNothing) {
   EXPECT_EQ(fakeHost().events.size(), 4000u);
 }
 
-// The packet path looks at words and copies runs; a reference that follows the unescaping table
-// byte by byte says what every packet must come to. Streams of both escape densities, with flow
+// A reference that follows the unescaping table byte by byte says what every packet must come
+// to. Streams of both escape densities, with flow
 // control bytes and unknown escapes among the data, are fed whole, byte by byte and in runs that
 // cross the end of the ring.
 class EscapeDensityTest : public FramingTest {

@@ -218,6 +218,51 @@ TEST_F(ServeEndToEnd, ClientsStayConnectedWhileAnUnpluggedDeviceIsBroughtBack) {
   pullOut(*simulate);
 }
 
+// Button 1 pressed and released between motion packets, in a loop: on a line that loses bytes,
+// a button packet that lost its CR runs into the motion packet behind it, and a motion packet
+// that lost its first bytes may begin with a byte that names a button packet.
+constexpr const char* kButtonOneScript = R"(buttons 0x001
+pause 10
+motion 100 -200 300 -400 500 -600
+pause 10
+buttons 0
+pause 10
+motion 0 0 0 0 0 0
+pause 10
+)";
+
+TEST_F(ServeEndToEnd, OnALineThatLosesOneByteInTenNoButtonButThePressedOneReachesAClient) {
+  DeviceLink link;
+  auto simulate = link.plugInSimulated({kBinary, "simulate", "--drop", "0.10", "--script",
+                                        write("button-one.txt", kButtonOneScript)},
+                                       seconds(10));
+  Process serve({kBinary, "serve", "--device", link.path()});
+  ASSERT_TRUE(waitUntilServing(serve)) << failureOf(serve);
+  SpnavClient client(socketPath());
+  ASSERT_TRUE(client.opened()) << serve.err();
+
+  // Enough presses for many damaged packets of every kind to have come by.
+  constexpr std::size_t kPresses = 100;
+  Strings buttons;
+  std::size_t presses = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBringUpTimeout + limitFor(seconds(15));
+  while (presses < kPresses && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& record : client.receive(100, false, milliseconds(100))) {
+      if (record.rfind("motion ", 0) == 0) {
+        continue;
+      }
+      buttons.push_back(record);
+      presses += record == "press 0" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(presses, kPresses) << serve.err();
+  EXPECT_THAT(buttons, ::testing::Each(::testing::AnyOf("press 0", "release 0")));
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(seconds(10)), 0) << serve.err();
+  link.pullOut(*simulate, seconds(10));
+}
+
 // Played in a loop: each play ends with a press and release of button 11, after which the
 // readers take whole plays. No step grows an axis by more than the driver's limiter lets
 // through at once, and every value is even, so that halving it is exact.
