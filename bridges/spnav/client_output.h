@@ -45,6 +45,9 @@ class ClientOutput {
   // Writes to the client what waits for it, once it has read what it was given before; marks a
   // client that read nothing for too long, or whose connection failed, gone.
   void serve(Client& client, Clock::time_point now);
+  // Writes what waits for the client as far as its socket takes it, whatever it has read: for
+  // the last records before its connection ends with the server's.
+  void flush(Client& client, Clock::time_point now) { write(client, now); }
 
  private:
   void write(Client& client, Clock::time_point now);

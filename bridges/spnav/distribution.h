@@ -1,6 +1,8 @@
 // The device's records on their way to the clients: the settings in force (the device, the
-// shaping and the profiles that the sessions' shaping points into), each session's shaping chosen
-// anew when they change, and each record offered to every client still served.
+// shaping and the profiles that the sessions' shaping points into, the button maps), each
+// session's shaping chosen anew when they change, and each record offered to every client still
+// served, or, for a button the map keeps from the applications, to the desktop client or to no
+// client at all (desktop_buttons.h).
 #ifndef BRIDGES_SPNAV_DISTRIBUTION_H_
 #define BRIDGES_SPNAV_DISTRIBUTION_H_
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "bridges/spnav/client.h"
+#include "bridges/spnav/desktop_buttons.h"
 #include "bridges/spnav/inbox.h"
 #include "bridges/spnav/program_names.h"
 #include "bridges/spnav/session.h"
@@ -19,9 +22,9 @@ namespace spcball::spnav {
 
 class Distribution {
  public:
-  // `tuning` must outlive the distribution.
+  // `tuning` and `buttons` must outlive the distribution.
   Distribution(Inbox::Settings settings, std::function<void(const std::string&)> log,
-               ProgramNames programNames, const TuningHooks& tuning);
+               ProgramNames programNames, const TuningHooks& tuning, DesktopButtons& buttons);
 
   // What the sessions' requests read and their shaping is chosen from.
   SessionContext context() const;
@@ -40,6 +43,7 @@ class Distribution {
   std::function<void(const std::string&)> log_;
   ProgramNames programNames_;
   const TuningHooks& tuning_;
+  DesktopButtons& buttons_;
 };
 
 }  // namespace spcball::spnav

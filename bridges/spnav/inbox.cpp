@@ -68,6 +68,12 @@ void Inbox::setShaping(const Shaping& shaping, std::vector<Profile> profiles) {
   ++generation_;
 }
 
+void Inbox::setButtons(ButtonMaps buttons) {
+  std::lock_guard lock(mutex_);
+  settings_.buttons = std::move(buttons);
+  ++generation_;
+}
+
 void Inbox::applyTuned(const std::string& profile, const Shaping& tuned) {
   std::lock_guard lock(mutex_);
   if (profile.empty()) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bridges/spnav/button_map.h"
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/profiles.h"
 #include "bridges/spnav/shaping.h"
@@ -33,6 +34,7 @@ class Inbox {
     DeviceInfo device;
     Shaping shaping;  // for clients that no profile matches
     std::vector<Profile> profiles;
+    ButtonMaps buttons;
   };
 
   explicit Inbox(Settings settings);
@@ -44,6 +46,7 @@ class Inbox {
   // From any thread.
   void setDevice(DeviceInfo device);
   void setShaping(const Shaping& shaping, std::vector<Profile> profiles);
+  void setButtons(ButtonMaps buttons);
   // A tuning client's shaping for the profile named `profile` (the [serve] shaping when empty;
   // a profile that does not exist is added), in force until the next setShaping().
   void applyTuned(const std::string& profile, const Shaping& tuned);

@@ -111,7 +111,8 @@ enum TuneCode : std::uint32_t {
   // client may change settings.
   kTuneWatch = 0xe000,
   // Reply: data[0] the global sensitivity (float bits), data[1] the full scale, data[2] the
-  // frame (0 the device's, 1 the applications').
+  // frame (0 the device's, 1 the applications'), data[3] the server's switches that buttons
+  // turn, for every client (kSwitchTranslationsOff and its like).
   kTuneGetGlobal = 0xe001,
   // data[0] the device axis; reply: data[0] the axis, data[1] its sensitivity (float bits),
   // data[2] its dead zone, data[3] 1 when inverted, data[4] its output axis or -1.
@@ -142,6 +143,15 @@ inline constexpr std::int32_t kNotPermitted = -2;
 // Word 0 of the record that carries the device's own axis values to a tuning client, in words
 // 1-6 as in a motion record.
 inline constexpr std::int32_t kDeviceMotionEvent = 0xe100;
+// Word 0 of the record that tells a tuning client of every press and release, whatever the
+// button map does with it: word 1 the button (0-11), word 2 1 for a press and 0 for a release.
+inline constexpr std::int32_t kDeviceButtonEvent = 0xe101;
+// The bits of kTuneGetGlobal's data[3].
+enum SwitchBit : std::int32_t {
+  kSwitchTranslationsOff = 0x1,
+  kSwitchRotationsOff = 0x2,
+  kSwitchDominantAxis = 0x4,
+};
 
 // Word 0 of the records the attached desktop client gets for a button mapped to a key chord:
 // word 1 the button (0-11, as in a press record), word 2 the number of keys n (1 to

@@ -27,6 +27,7 @@
 #include "bridges/spnav/client.h"
 #include "bridges/spnav/client_keeping.h"
 #include "bridges/spnav/client_output.h"
+#include "bridges/spnav/desktop_buttons.h"
 #include "bridges/spnav/distribution.h"
 #include "bridges/spnav/inbox.h"
 #include "bridges/spnav/program_names.h"
@@ -63,6 +64,9 @@ ServerOptions validated(ServerOptions options) {
     throw std::invalid_argument("shaping: " + *error);
   }
   if (const auto error = profilesError(options.profiles)) {
+    throw std::invalid_argument(*error);
+  }
+  if (const auto error = buttonMapsError(options.buttons)) {
     throw std::invalid_argument(*error);
   }
   if (options.maxClientsPerUser == 0) {
@@ -102,6 +106,9 @@ struct Server::Impl {
   void stop();
   void signal() noexcept;
   bool watched(int operation, int fd, std::uint32_t events) const;
+  Client* clientNumbered(unsigned id);
+  // The shaping in force for the profile named, or [serve]'s, for a button's sensitivity step.
+  Shaping shapingOf(const std::string& profile) const;
 
   // Listens for new clients or pauses, as the pause that a shortage of descriptors asks for
   // begins and ends.
@@ -123,6 +130,12 @@ struct Server::Impl {
   bool deliver(Clock::time_point now);
   void distribute();
   void serveOutput(Clock::time_point now);
+  // Sends the desktop clients replaced since the last call the releases of the chords they
+  // held, and keeps no desktop client across a restart.
+  void handOver();
+  // Whatever the desktop client is still to get before its connection ends: every chord held
+  // goes up.
+  void releaseChords(Clock::time_point now);
 
   void log(const std::string& line) const { logLine(line); }
 
@@ -139,6 +152,7 @@ struct Server::Impl {
 
   Inbox inbox;
   TuningHooks tuning;
+  DesktopButtons buttons;
 
   // The clients and all that works on them, under clientsMutex: the server's thread holds it
   // while it works on them, never while it waits, and post() works on them when it finds the
@@ -168,8 +182,13 @@ struct Server::Impl {
 Server::Impl::Impl(ServerOptions givenOptions)
     : options(validated(std::move(givenOptions))),
       logLine(options.log ? options.log : [](const std::string&) {}),
-      inbox(Inbox::Settings{options.device, options.shaping, options.profiles}),
-      distribution(inbox.settings(), logLine, options.programNames, tuning),
+      inbox(Inbox::Settings{options.device, options.shaping, options.profiles, options.buttons}),
+      buttons(DesktopButtonHooks{::geteuid(), options.atSeat, logLine,
+                                 [this](const std::string& profile) { return shapingOf(profile); },
+                                 [this](const std::string& profile, const Shaping& shaping) {
+                                   inbox.applyTuned(profile, shaping);
+                                 }}),
+      distribution(inbox.settings(), logLine, options.programNames, tuning, buttons),
       output(WritePacing::Limits{options.stuckTimeout, options.motionLag}),
       admission(options.maxClients, options.maxClientsPerUser, logLine),
       keeping(options.keeper) {
@@ -232,6 +251,7 @@ void Server::Impl::stop() {
   // The button records that came last, and every message that has started to leave, stay for
   // the next process.
   distribute();
+  releaseChords(Clock::now());
   keeping.save(clients);
   for (auto& client : clients) {
     ::close(client->fd);
@@ -461,6 +481,7 @@ void Server::Impl::removeGone() {
       ++disconnectedStuck;
     }
     log(client.session.label() + " " + (client.stuck ? "dropped: it " : "") + client.goneBecause);
+    buttons.leave(client.session.id());
     output.forget(client);
     ::close(client.fd);
     keeping.forget(client.session.id());
@@ -493,6 +514,7 @@ bool Server::Impl::deliver(Clock::time_point now) {
 }
 
 void Server::Impl::distribute() {
+  handOver();
   Inbox::Settings settings;
   if (inbox.take(draining, settings)) {
     distribution.replace(std::move(settings), clients);
@@ -501,6 +523,49 @@ void Server::Impl::distribute() {
   draining.clear();
   for (auto& client : clients) {
     droppedMotion += client->newlyDroppedMotion();
+  }
+}
+
+Client* Server::Impl::clientNumbered(unsigned id) {
+  const auto found = std::find_if(clients.begin(), clients.end(),
+                                  [id](const auto& client) { return client->session.id() == id; });
+  return found != clients.end() ? found->get() : nullptr;
+}
+
+Shaping Server::Impl::shapingOf(const std::string& profile) const {
+  const Inbox::Settings settings = inbox.settings();
+  for (const Profile& each : settings.profiles) {
+    if (!profile.empty() && sameProfileName(each.name, profile)) {
+      return each.shaping;
+    }
+  }
+  return settings.shaping;
+}
+
+void Server::Impl::handOver() {
+  DesktopButtons::Handover handover = buttons.takeHandover();
+  for (const DesktopButtons::Replaced& replaced : handover.replaced) {
+    Client* client = clientNumbered(replaced.id);
+    for (const wire::Record& release : replaced.releases) {
+      if (client != nullptr && !client->gone() && !client->session.offerChord(release)) {
+        client->drop("fell too far behind (its queue is full of button events)");
+      }
+    }
+  }
+  for (const unsigned id : handover.attached) {
+    keeping.forget(id);
+  }
+}
+
+void Server::Impl::releaseChords(Clock::time_point now) {
+  Client* desktop = buttons.client() ? clientNumbered(*buttons.client()) : nullptr;
+  for (const wire::Record& release : buttons.releaseChords()) {
+    if (desktop != nullptr && !desktop->gone() && !desktop->session.offerChord(release)) {
+      desktop->drop("fell too far behind (its queue is full of button events)");
+    }
+  }
+  if (desktop != nullptr && !desktop->gone()) {
+    output.flush(*desktop, now);
   }
 }
 
@@ -552,6 +617,14 @@ void Server::setShaping(const Shaping& shaping, std::vector<Profile> profiles) {
     throw std::invalid_argument(*error);
   }
   impl_->inbox.setShaping(shaping, std::move(profiles));
+  impl_->signal();
+}
+
+void Server::setButtons(ButtonMaps buttons) {
+  if (const auto error = buttonMapsError(buttons)) {
+    throw std::invalid_argument(*error);
+  }
+  impl_->inbox.setButtons(std::move(buttons));
   impl_->signal();
 }
 

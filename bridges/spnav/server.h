@@ -32,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "bridges/spnav/button_map.h"
 #include "bridges/spnav/client_keeper.h"
+#include "bridges/spnav/desktop_access.h"
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/profiles.h"
 #include "bridges/spnav/program_names.h"
@@ -94,6 +96,13 @@ struct ServerOptions {
   // file again as on SIGHUP, and name the file that reads. May be empty.
   std::function<void()> reload;
   std::function<std::string()> configFile;
+  // What the buttons do (button_map.h): those mapped to a chord go to the desktop client, those
+  // mapped to an action of the server reach no client. By default every button goes to the
+  // applications.
+  ButtonMaps buttons;
+  // Whether a user other than root and the server's own has an active session at a seat, and
+  // may attach a desktop client (desktop_access.h).
+  SeatCheck atSeat = [](long uid) { return activeAtSeat(uid); };
 };
 
 struct ServerStats {
@@ -115,8 +124,8 @@ class Server {
 
   // Listens at options.socketPath (or on options.passedSocket) from here on. Throws ServeError when
   // the socket cannot be made (another server, a file in the way, a bad path),
-  // std::invalid_argument for invalid shaping, profiles or queue capacity, std::system_error when
-  // the thread cannot start.
+  // std::invalid_argument for invalid shaping, profiles, button maps or queue capacity,
+  // std::system_error when the thread cannot start.
   explicit Server(ServerOptions options);
   // stop().
   ~Server();
@@ -142,6 +151,9 @@ class Server {
   // Whether a tuning client changed the shaping since the last setShaping(): then the shaping
   // in force is not what setShaping() was last given.
   bool tunedLive() const;
+  // The maps apply from the next button on; a button held goes up where it went down. Throws
+  // std::invalid_argument when buttonMapError() finds a fault; nothing changes then.
+  void setButtons(ButtonMaps buttons);
 
   ServerStats stats() const;
 

@@ -392,6 +392,9 @@ bool Session::answerShaping(const wire::Request& request, wire::Request& reply,
 }
 
 bool Session::offer(const DeviceRecord& record, SharedShaping& shared) {
+  if (desktop_) {
+    return true;
+  }
   wire::Record words{};
   OutgoingMessage::Kind kind = OutgoingMessage::Kind::kButton;
   switch (record.kind) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bridges/spnav/desktop_buttons.h"
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/outgoing_queue.h"
 #include "bridges/spnav/profiles.h"
@@ -46,6 +47,8 @@ struct SessionContext {
   const ProgramNames& programNames;
   // What tuning clients may do; none: their requests fail.
   const TuningHooks* tuning = nullptr;
+  // Who the desktop client is, and the focus it reports; none: its requests fail.
+  DesktopButtons* buttons = nullptr;
 };
 
 class Session {
@@ -123,6 +126,15 @@ class Session {
   // choice is logged when one matches.
   void identifyProgram(const SessionContext& context);
 
+  // For the desktop client, which gets no motion or button records: a kChordPress or
+  // kChordRelease record. False when the queue overflowed: the client must go.
+  bool offerChord(const wire::Record& record);
+  // Every press and release, whatever the button map does with it, for a tuning client, which
+  // shows them: a kDeviceButtonEvent record. False when the queue overflowed.
+  bool offerDeviceButton(const DeviceRecord& record);
+  // Whether the client attached as the desktop client (it may have been replaced since).
+  bool isDesktop() const { return desktop_; }
+
   bool readyToWrite() const { return kept_.protocol != Protocol::kUndecided && !queue_.empty(); }
 
   unsigned id() const { return id_; }
@@ -165,6 +177,9 @@ class Session {
   bool applyStaged(wire::Request reply, const SessionContext& context);
   // Points the session at the shaping of the profile it watches.
   void chooseWatched(const SessionContext& context);
+  // kDesktopAttach and kDesktopFocus (session_desktop.cpp).
+  bool handleDesktop(const wire::Request& request, const SessionContext& context);
+  bool takeFocusChunk(const wire::Request& request, const SessionContext& context);
 
   unsigned id_;
   std::optional<PeerCredentials> peer_;
@@ -173,6 +188,9 @@ class Session {
   // `started` and `pending` from the queue.
   Snapshot kept_;
   TuneState tune_;
+  bool desktop_ = false;
+  std::string focusInProgress_;
+  int focusStillToCome_ = -1;
   OutgoingQueue queue_;
   std::uint64_t changes_ = 0;
 };

@@ -74,6 +74,9 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
   if (code == wire::kTuneWatch) {
     return takeWatchChunk(request, context);
   }
+  if (code == wire::kDesktopAttach || code == wire::kDesktopFocus) {
+    return handleDesktop(request, context);
+  }
   if (code == wire::kTuneConfigFile) {
     return replyText(reply, context.tuning->configFile ? context.tuning->configFile() : "");
   }
@@ -101,6 +104,7 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
       reply.data[0] = wire::bitsOf(shaping_->sensitivity);
       reply.data[1] = shaping_->fullScale;
       reply.data[2] = static_cast<std::int32_t>(shaping_->frame);
+      reply.data[3] = context.buttons != nullptr ? switchBits(context.buttons->modes()) : 0;
       return replyStatus(reply, true);
     case wire::kTuneGetAxis:
       if (!validAxis) {
