@@ -49,6 +49,18 @@ std::optional<std::string> buttonMapError(const ButtonMap& map) {
   return std::nullopt;
 }
 
+std::optional<std::string> buttonMapsError(const ButtonMaps& maps) {
+  if (const auto error = buttonMapError(maps.global)) {
+    return "[serve.buttons]: " + *error;
+  }
+  for (const ButtonProfile& profile : maps.profiles) {
+    if (const auto error = buttonMapError(profile.buttons)) {
+      return "the buttons of profile \"" + profile.name + "\": " + *error;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string describe(const ButtonBinding& binding) {
   return binding.action == ButtonAction::kChord ? binding.chord
                                                 : std::string(buttonActionName(binding.action));

@@ -68,6 +68,9 @@ struct ButtonMaps {
 // What is wrong with a map (a chord with no keys or too many, keys on an action), or nothing.
 std::optional<std::string> buttonMapError(const ButtonMap& map);
 
+// The same for every map, naming the one at fault ("[serve.buttons]: button 3: ...").
+std::optional<std::string> buttonMapsError(const ButtonMaps& maps);
+
 // "ctrl+z", "sensitivity-up", "application": how a binding is written and logged.
 std::string describe(const ButtonBinding& binding);
 

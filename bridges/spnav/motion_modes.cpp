@@ -63,4 +63,10 @@ Axes MotionModes::filtered(const Axes& device) const {
   return axes;
 }
 
+std::int32_t switchBits(const MotionModes& modes) {
+  return (modes.translations ? 0 : wire::kSwitchTranslationsOff) |
+         (modes.rotations ? 0 : wire::kSwitchRotationsOff) |
+         (modes.dominantAxis ? wire::kSwitchDominantAxis : 0);
+}
+
 }  // namespace spcball::spnav

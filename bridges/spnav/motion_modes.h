@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridges/spnav/button_map.h"
+#include "bridges/spnav/protocol.h"
 #include "bridges/spnav/shaping.h"
 
 namespace spcball::spnav {
@@ -27,6 +28,9 @@ struct MotionModes {
 
   friend bool operator==(const MotionModes&, const MotionModes&) = default;
 };
+
+// The switches as a tuning client reads them (wire::SwitchBit).
+std::int32_t switchBits(const MotionModes& modes);
 
 }  // namespace spcball::spnav
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "host/letter_case.h"
 
@@ -51,6 +52,20 @@ bool nameMatches(std::string_view pattern, std::string_view name) {
 
 bool sameProfileName(std::string_view first, std::string_view second) {
   return first.size() == second.size() && host::lowered(first) == host::lowered(second);
+}
+
+const Profile* profileNamed(const std::vector<Profile>& profiles, std::string_view name) {
+  if (name.empty()) {
+    return nullptr;
+  }
+  const auto found = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& profile) {
+    return sameProfileName(profile.name, name);
+  });
+  return found != profiles.end() ? &*found : nullptr;
+}
+
+Profile* profileNamed(std::vector<Profile>& profiles, std::string_view name) {
+  return const_cast<Profile*>(profileNamed(std::as_const(profiles), name));
 }
 
 bool isMoreSpecific(const Profile& first, const Profile& second) {

@@ -40,6 +40,11 @@ bool nameMatches(std::string_view pattern, std::string_view name);
 // profilesError() tells.
 bool sameProfileName(std::string_view first, std::string_view second);
 
+// The profile whose name is `name` (sameProfileName), or nullptr, as for the empty name, which
+// stands for the global shaping.
+const Profile* profileNamed(const std::vector<Profile>& profiles, std::string_view name);
+Profile* profileNamed(std::vector<Profile>& profiles, std::string_view name);
+
 // Whether `first` wins over `second` when both match a name (rules 1 to 4 above).
 bool isMoreSpecific(const Profile& first, const Profile& second);
 

@@ -19,13 +19,14 @@
 //
 // Strings travel in chunks of 24 bytes in data[0-5]: data[6] of the first chunk holds the whole
 // length, that of each further chunk kStringContinued | the length still to come, this chunk's
-// bytes included. The client sends its strings (kSetName, kSetSerialDevice) without the tag and
-// without waiting for a reply, so these two are never answered: a reply would reach the client as
-// a bogus event or as the reply to its next request.
+// bytes included (string_pieces.h makes and reads them). The client sends its strings (kSetName,
+// kSetSerialDevice) without the tag and without waiting for a reply, so these two are never
+// answered: a reply would reach the client as a bogus event or as the reply to its next request.
 #ifndef BRIDGES_SPNAV_PROTOCOL_H_
 #define BRIDGES_SPNAV_PROTOCOL_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -110,7 +111,8 @@ enum TuneCode : std::uint32_t {
   // client may change settings.
   kTuneWatch = 0xe000,
   // Reply: data[0] the global sensitivity (float bits), data[1] the full scale, data[2] the
-  // frame (0 the device's, 1 the applications').
+  // frame (0 the device's, 1 the applications'), data[3] the server's switches that buttons
+  // turn, for every client (kSwitchTranslationsOff and its like).
   kTuneGetGlobal = 0xe001,
   // data[0] the device axis; reply: data[0] the axis, data[1] its sensitivity (float bits),
   // data[2] its dead zone, data[3] 1 when inverted, data[4] its output axis or -1.
@@ -141,6 +143,15 @@ inline constexpr std::int32_t kNotPermitted = -2;
 // Word 0 of the record that carries the device's own axis values to a tuning client, in words
 // 1-6 as in a motion record.
 inline constexpr std::int32_t kDeviceMotionEvent = 0xe100;
+// Word 0 of the record that tells a tuning client of every press and release, whatever the
+// button map does with it: word 1 the button (0-11), word 2 1 for a press and 0 for a release.
+inline constexpr std::int32_t kDeviceButtonEvent = 0xe101;
+// The bits of kTuneGetGlobal's data[3].
+enum SwitchBit : std::int32_t {
+  kSwitchTranslationsOff = 0x1,
+  kSwitchRotationsOff = 0x2,
+  kSwitchDominantAxis = 0x4,
+};
 
 // Word 0 of the records the attached desktop client gets for a button mapped to a key chord:
 // word 1 the button (0-11, as in a press record), word 2 the number of keys n (1 to
@@ -170,6 +181,14 @@ struct Request {
   std::array<std::int32_t, 7> data{};
 };
 static_assert(sizeof(Request) == kRecordSize);
+
+// A float as requests and replies carry it: its bits in a 32-bit word.
+inline std::int32_t bitsOf(float value) {
+  return std::bit_cast<std::int32_t>(value);
+}
+inline float floatOf(std::int32_t bits) {
+  return std::bit_cast<float>(bits);
+}
 
 }  // namespace spcball::spnav::wire
 

@@ -1,11 +1,18 @@
 // A libspnav-compatible event server: applications that read six-axis controllers through
 // libspnav connect to its AF_UNIX socket and receive the device's motion and button events.
 //
-// The server runs a thread of its own that accepts clients, answers their requests and writes
-// their events. The device's thread hands it every driver event with post(), which never waits
-// for a client: writes are non-blocking, every client has a bounded queue, a client that falls
-// behind loses its oldest motion records (never its button events), and one that stays stuck, or
-// whose queue fills with button events and replies, is disconnected.
+// The server runs a thread of its own that accepts clients, reads their requests and waits for
+// what a client has to read. The device's thread hands it every driver event with post(), which
+// never waits for a client: writes are non-blocking, every client has a bounded queue, a client
+// that falls behind loses its oldest motion records (never its button events), and one that stays
+// stuck, or whose queue fills with button events and replies, is disconnected.
+//
+// The clients are written to by whichever of the two threads holds the lock on them, never by
+// both at once: by the server's thread in its rounds, and by the device's thread in post() and
+// releaseButtons() when it finds that lock free, which saves waking the server's thread for every
+// event. The hooks that the clients' traffic calls (ServerOptions::log, the keeper) are called
+// the same way, one call at a time (and by the constructor, before the thread starts); those of
+// tuning requests (reload, configFile) on the server's thread only.
 //
 //   spcball::spnav::ServerOptions options;
 //   options.socketPath = spcball::spnav::chooseSocketPath(
@@ -25,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "bridges/spnav/button_map.h"
+#include "bridges/spnav/client_keeper.h"
+#include "bridges/spnav/desktop_access.h"
 #include "bridges/spnav/device_info.h"
-#include "bridges/spnav/kept_clients.h"
 #include "bridges/spnav/profiles.h"
 #include "bridges/spnav/program_names.h"
 #include "bridges/spnav/shaping.h"
@@ -74,19 +83,26 @@ struct ServerOptions {
   // gets the newest motion record each time it has read the last.
   std::chrono::milliseconds motionLag{100};
   // Where the clients' connections and state are kept while the process restarts, told of every
-  // client from the server's thread, one call at a time. Not owned; none when null.
+  // client one call at a time (see above for the thread). Not owned; none when null.
   ClientKeeper* keeper = nullptr;
   // The clients that a previous process kept: served on as if it had never stopped. The server
   // owns their descriptors.
   KeptClients kept;
   // A line when a client connects and one when it goes, the first refusal of each client's bad
-  // requests, its first names and their profiles, refusals at a limit: without a line end, called
-  // on the server's thread. May be empty.
+  // requests, its first names and their profiles, refusals at a limit: without a line end, one
+  // call at a time (see above for the thread). May be empty.
   std::function<void(const std::string&)> log;
   // For `spcball tune` (see tuning.h), called on the server's thread: read the configuration
   // file again as on SIGHUP, and name the file that reads. May be empty.
   std::function<void()> reload;
   std::function<std::string()> configFile;
+  // What the buttons do (button_map.h): those mapped to a chord go to the desktop client, those
+  // mapped to an action of the server reach no client. By default every button goes to the
+  // applications.
+  ButtonMaps buttons;
+  // Whether a user other than root and the server's own has an active session at a seat, and
+  // may attach a desktop client (desktop_access.h).
+  SeatCheck atSeat = [](long uid) { return activeAtSeat(uid); };
 };
 
 struct ServerStats {
@@ -108,8 +124,8 @@ class Server {
 
   // Listens at options.socketPath (or on options.passedSocket) from here on. Throws ServeError when
   // the socket cannot be made (another server, a file in the way, a bad path),
-  // std::invalid_argument for invalid shaping, profiles or queue capacity, std::system_error when
-  // the thread cannot start.
+  // std::invalid_argument for invalid shaping, profiles, button maps or queue capacity,
+  // std::system_error when the thread cannot start.
   explicit Server(ServerOptions options);
   // stop().
   ~Server();
@@ -135,6 +151,9 @@ class Server {
   // Whether a tuning client changed the shaping since the last setShaping(): then the shaping
   // in force is not what setShaping() was last given.
   bool tunedLive() const;
+  // The maps apply from the next button on; a button held goes up where it went down. Throws
+  // std::invalid_argument when buttonMapError() finds a fault; nothing changes then.
+  void setButtons(ButtonMaps buttons);
 
   ServerStats stats() const;
 

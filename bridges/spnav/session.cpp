@@ -1,19 +1,24 @@
 #include "bridges/spnav/session.h"
 
+#include "bridges/spnav/string_pieces.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace spcball::spnav {
 namespace {
 
 constexpr std::uint32_t kProtocolChange = wire::kRequestTag | wire::kChangeProtocol;
 
-std::int32_t bitsOf(float value) {
-  return std::bit_cast<std::int32_t>(value);
-}
+// The groups of request codes (protocol.h): the client's own settings, the device, the
+// server's configuration.
+constexpr std::uint32_t kGroupMask = 0xf000;
+constexpr std::uint32_t kOwnSettings = wire::kSetName & kGroupMask;
+constexpr std::uint32_t kDevice = wire::kDeviceName & kGroupMask;
+constexpr std::uint32_t kConfiguration = wire::kGetGlobalSensitivity & kGroupMask;
 
 std::string shown(float value) {
   char text[32];
@@ -59,24 +64,14 @@ std::string printable(const std::string& text) {
 
 Session::Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapshot,
                  const SessionContext& context, std::optional<PeerCredentials> peer)
-    : id_(id),
-      peer_(peer),
-      shaping_(&context.shaping),
-      profileName_(snapshot.profileName),
-      protocol_(snapshot.protocol),
-      sensitivity_(snapshot.sensitivity),
-      eventMask_(snapshot.eventMask),
-      name_(snapshot.name),
-      nameInProgress_(snapshot.nameInProgress),
-      nameStillToCome_(snapshot.nameStillToCome),
-      refusalLogged_(snapshot.refusalLogged),
-      halfDoubleLogged_(snapshot.halfDoubleLogged),
-      namesLogged_(snapshot.namesLogged),
-      programIdentified_(snapshot.programIdentified),
-      programNames_(snapshot.programNames),
-      queue_(queueCapacity) {
-  partialSize_ = std::min(snapshot.partialRequest.size(), partial_.size());
-  std::copy_n(snapshot.partialRequest.begin(), partialSize_, partial_.begin());
+    : id_(id), peer_(peer), shaping_(&context.shaping), kept_(snapshot), queue_(queueCapacity) {
+  kept_.partialRequest.reserve(wire::kRecordSize);
+  if (kept_.partialRequest.size() > wire::kRecordSize) {
+    kept_.partialRequest.resize(wire::kRecordSize);
+  }
+  // The queue holds these from here on.
+  kept_.started = false;
+  kept_.pending.clear();
   if (snapshot.started) {
     queue_.markStarted();
   }
@@ -84,6 +79,7 @@ Session::Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapsho
   for (const OutgoingMessage& message : snapshot.pending) {
     static_cast<void>(queue_.push(message));
   }
+  kept_.heldButtons = 0;
   for (int button = 0; button < kButtonCount; ++button) {
     if ((snapshot.heldButtons & (1u << button)) != 0) {
       DeviceRecord release;
@@ -95,30 +91,16 @@ Session::Session(unsigned id, std::size_t queueCapacity, const Snapshot& snapsho
 }
 
 Session::Snapshot Session::snapshot() const {
-  Snapshot snapshot;
-  snapshot.protocol = protocol_;
+  Snapshot snapshot = kept_;
   snapshot.started = queue_.started();
-  snapshot.sensitivity = sensitivity_;
-  snapshot.eventMask = eventMask_;
-  snapshot.name = name_;
-  snapshot.nameInProgress = nameInProgress_;
-  snapshot.nameStillToCome = nameStillToCome_;
-  snapshot.profileName = profileName_;
-  snapshot.programIdentified = programIdentified_;
-  snapshot.programNames = programNames_;
-  snapshot.heldButtons = heldButtons_;
-  snapshot.partialRequest.assign(partial_.begin(), partial_.begin() + partialSize_);
   snapshot.pending = queue_.kept();
-  snapshot.refusalLogged = refusalLogged_;
-  snapshot.halfDoubleLogged = halfDoubleLogged_;
-  snapshot.namesLogged = namesLogged_;
   return snapshot;
 }
 
 std::string Session::label() const {
   std::string text = "client " + std::to_string(id_);
-  if (!name_.empty()) {
-    text += " " + quotedName(name_);
+  if (!kept_.name.empty()) {
+    text += " " + quotedName(kept_.name);
   }
   if (peer_) {
     text += " (pid " + std::to_string(peer_->pid) + ", uid " + std::to_string(peer_->uid) + ")";
@@ -131,15 +113,22 @@ void Session::chooseShaping(const SessionContext& context) {
 }
 
 void Session::identifyProgram(const SessionContext& context) {
-  if (programIdentified_) {
+  if (kept_.programIdentified) {
     return;
   }
-  programIdentified_ = true;
+  kept_.programIdentified = true;
+  // The hold on the process is needed no longer than this: its descriptor goes.
+  const std::shared_ptr<const ProcessHold> process =
+      peer_ ? std::exchange(peer_->process, nullptr) : nullptr;
   // A name the client gave wins: its program's names would not be used.
-  if (!name_.empty() || !peer_ || !context.programNames) {
+  if (!kept_.name.empty() || !peer_ || !context.programNames) {
     return;
   }
-  programNames_ = context.programNames(peer_->pid);
+  kept_.programNames = context.programNames(peer_->pid);
+  // Read by its pid, they are the client's own only if its process still ran after the reading.
+  if (process && !process->running()) {
+    kept_.programNames.clear();
+  }
   choose(context, false);
 }
 
@@ -148,21 +137,21 @@ void Session::choose(const SessionContext& context, bool logAlways) {
     chooseWatched(context);
     return;
   }
-  const bool byName = !name_.empty();
-  const Profile* profile = byName ? chooseProfile(context.profiles, name_)
-                                  : chooseProfile(context.profiles, programNames_);
+  const bool byName = !kept_.name.empty();
+  const Profile* profile = byName ? chooseProfile(context.profiles, kept_.name)
+                                  : chooseProfile(context.profiles, kept_.programNames);
   shaping_ = profile != nullptr ? &profile->shaping : &context.shaping;
   const std::string chosen = profile != nullptr ? profile->name : std::string();
-  const bool changed = chosen != profileName_;
-  profileName_ = chosen;
+  const bool changed = chosen != kept_.profileName;
+  kept_.profileName = chosen;
   changes_ += changed ? 1 : 0;
   // Without a name the choice is news only when the program's names made one, or unmade it.
-  if ((!changed && !logAlways) || (!byName && programNames_.empty())) {
+  if ((!changed && !logAlways) || (!byName && kept_.programNames.empty())) {
     return;
   }
   // A client may rename itself as often as it likes: only its first names go into the log.
-  if (logAlways && ++namesLogged_ > kLoggedNames) {
-    if (namesLogged_ == kLoggedNames + 1) {
+  if (logAlways && ++kept_.namesLogged > kLoggedNames) {
+    if (kept_.namesLogged == kLoggedNames + 1) {
       context.log(label() + ": renamed again; its further names are not logged");
     }
     return;
@@ -175,24 +164,26 @@ void Session::choose(const SessionContext& context, bool logAlways) {
 bool Session::receive(std::span<const std::byte> bytes, const SessionContext& context) {
   ++changes_;
   while (!bytes.empty()) {
-    const std::size_t need = protocol_ == Protocol::kVersion1 ? wire::kRecordSize : wire::kWordSize;
-    const std::size_t take = std::min(need - partialSize_, bytes.size());
-    std::memcpy(partial_.data() + partialSize_, bytes.data(), take);
-    partialSize_ += take;
+    const std::size_t need =
+        kept_.protocol == Protocol::kVersion1 ? wire::kRecordSize : wire::kWordSize;
+    std::vector<std::byte>& partial = kept_.partialRequest;
+    const std::size_t take = std::min(need - partial.size(), bytes.size());
+    partial.insert(partial.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
-    if (partialSize_ < need) {
+    if (partial.size() < need) {
       break;
     }
-    partialSize_ = 0;
     if (need == wire::kWordSize) {
       std::uint32_t word = 0;
-      std::memcpy(&word, partial_.data(), sizeof(word));
+      std::memcpy(&word, partial.data(), sizeof(word));
+      partial.clear();
       if (!handleWord(word, context)) {
         return false;
       }
     } else {
       wire::Request request;
-      std::memcpy(&request, partial_.data(), sizeof(request));
+      std::memcpy(&request, partial.data(), sizeof(request));
+      partial.clear();
       if (!handleRequest(request, context)) {
         return false;
       }
@@ -202,8 +193,8 @@ bool Session::receive(std::span<const std::byte> bytes, const SessionContext& co
 }
 
 void Session::settleOnVersion0() {
-  if (protocol_ == Protocol::kUndecided) {
-    protocol_ = Protocol::kVersion0;
+  if (kept_.protocol == Protocol::kUndecided) {
+    kept_.protocol = Protocol::kVersion0;
     ++changes_;
   }
 }
@@ -212,20 +203,20 @@ bool Session::handleWord(std::uint32_t word, const SessionContext& context) {
   if ((word & ~wire::kVersionMask) == kProtocolChange) {
     // Once events have gone out, an answer would be read as part of one, and the client falls
     // back to version 0 by itself when none comes.
-    if (protocol_ == Protocol::kVersion0 && queue_.started()) {
+    if (kept_.protocol == Protocol::kVersion0 && queue_.started()) {
       return true;
     }
     const int version = std::min<int>(word & wire::kVersionMask, wire::kHighestVersion);
-    protocol_ = version >= 1 ? Protocol::kVersion1 : Protocol::kVersion0;
+    kept_.protocol = version >= 1 ? Protocol::kVersion1 : Protocol::kVersion0;
     return queue_.push(
         OutgoingMessage::word(kProtocolChange | static_cast<std::uint32_t>(version)));
   }
-  if (protocol_ == Protocol::kUndecided) {
-    protocol_ = Protocol::kVersion0;
+  if (kept_.protocol == Protocol::kUndecided) {
+    kept_.protocol = Protocol::kVersion0;
   }
-  const float sensitivity = std::bit_cast<float>(word);
+  const float sensitivity = wire::floatOf(static_cast<std::int32_t>(word));
   if (isValidSensitivity(sensitivity)) {
-    sensitivity_ = sensitivity;
+    kept_.sensitivity = sensitivity;
   } else {
     refuse(context, "sensitivity");
   }
@@ -233,8 +224,8 @@ bool Session::handleWord(std::uint32_t word, const SessionContext& context) {
 }
 
 void Session::refuse(const SessionContext& context, const std::string& what) {
-  if (!refusalLogged_) {
-    refusalLogged_ = true;
+  if (!kept_.refusalLogged) {
+    kept_.refusalLogged = true;
     context.log(label() + ": refused an invalid " + what + " (further refusals are not logged)");
   }
 }
@@ -245,44 +236,19 @@ bool Session::replyStatus(wire::Request reply, bool success) {
 }
 
 bool Session::replyText(const wire::Request& request, const std::string& text) {
-  const std::size_t total = std::min(text.size(), kLongestDeviceText);
-  std::size_t offset = 0;
-  do {
-    wire::Request chunk;
-    chunk.type = request.type;
-    const std::size_t count = std::min(wire::kStringChunk, total - offset);
-    std::memcpy(chunk.data.data(), text.data() + offset, count);
-    const auto stillToCome = static_cast<std::int32_t>(total - offset);
-    chunk.data[wire::kStatusWord] =
-        offset == 0 ? stillToCome : (stillToCome | wire::kStringContinued);
-    if (!queue_.push(OutgoingMessage::reply(chunk))) {
-      return false;
-    }
-    offset += count;
-  } while (offset < total);
-  return true;
+  const auto pieces =
+      wire::piecesOf(request.type, std::string_view(text).substr(0, kLongestDeviceText));
+  return std::all_of(pieces.begin(), pieces.end(), [this](const wire::Request& piece) {
+    return queue_.push(OutgoingMessage::reply(piece));
+  });
 }
 
 void Session::takeNameChunk(const wire::Request& request, const SessionContext& context) {
-  const std::int32_t status = request.data[wire::kStatusWord];
-  const int stillToCome = status & wire::kStringLengthMask;
-  if ((status & wire::kStringContinued) == 0) {
-    nameInProgress_.clear();
-    nameStillToCome_ = stillToCome;
-  } else if (stillToCome != nameStillToCome_) {
-    nameStillToCome_ = -1;  // a chunk out of sequence: the name is lost
-    return;
-  }
-  const std::size_t count = std::min<std::size_t>(stillToCome, wire::kStringChunk);
-  const std::size_t room = kLongestClientName - nameInProgress_.size();
-  nameInProgress_.append(reinterpret_cast<const char*>(request.data.data()), std::min(count, room));
-  nameStillToCome_ -= static_cast<int>(count);
-  if (nameStillToCome_ == 0) {
-    nameStillToCome_ = -1;
-    if (nameInProgress_ != name_) {
-      name_ = nameInProgress_;
-      choose(context, true);
-    }
+  if (wire::takePiece(request, kept_.nameInProgress, kept_.nameStillToCome, kLongestClientName) ==
+          wire::PieceTaken::kWhole &&
+      kept_.nameInProgress != kept_.name) {
+    kept_.name = kept_.nameInProgress;
+    choose(context, true);
   }
 }
 
@@ -308,35 +274,25 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
   if (code >= wire::kFirstTuneCode && code <= wire::kLastTuneCode) {
     return handleTune(request, context);
   }
-  if (code == wire::kGetGlobalSensitivity || code == wire::kGetAxisSensitivity ||
-      code == wire::kGetInvert || code == wire::kGetDeadZone || code == wire::kGetAxisMap) {
-    identifyProgram(context);
+  switch (code & kGroupMask) {
+    case kOwnSettings:
+      return answerOwnSetting(request, reply, context);
+    case kDevice:
+      return answerDevice(request, reply, context);
+    case kConfiguration:
+      return answerShaping(request, reply, context);
+    default:
+      return replyStatus(reply, false);
   }
-  const Shaping& shaping = *shaping_;
-  const std::int32_t axis = request.data[0];
-  const bool validAxis = axis >= 0 && axis < kAxisCount;
-  switch (code) {
-    case wire::kSetSensitivity: {
-      const float sensitivity = std::bit_cast<float>(request.data[0]);
-      if (isHalfOfADouble(sensitivity)) {
-        if (!halfDoubleLogged_) {
-          halfDoubleLogged_ = true;
-          context.log(label() +
-                      ": its client library sent the sensitivity as half of a double, which "
-                      "cannot be read; the sensitivity stays " +
-                      shown(sensitivity_));
-        }
-        return replyStatus(reply, true);
-      }
-      if (!isValidSensitivity(sensitivity)) {
-        refuse(context, "sensitivity");
-        return replyStatus(reply, false);
-      }
-      sensitivity_ = sensitivity;
-      return replyStatus(reply, true);
-    }
+}
+
+bool Session::answerOwnSetting(const wire::Request& request, wire::Request& reply,
+                               const SessionContext& context) {
+  switch (request.type & ~wire::kTagMask) {
+    case wire::kSetSensitivity:
+      return setSensitivity(wire::floatOf(request.data[0]), reply, context);
     case wire::kGetSensitivity:
-      reply.data[0] = bitsOf(sensitivity_);
+      reply.data[0] = wire::bitsOf(kept_.sensitivity);
       return replyStatus(reply, true);
     case wire::kSetEventMask: {
       const auto mask = static_cast<std::uint32_t>(request.data[0]);
@@ -344,12 +300,40 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
         refuse(context, "event mask");
         return replyStatus(reply, false);
       }
-      eventMask_ = mask;
+      kept_.eventMask = mask;
       return replyStatus(reply, true);
     }
     case wire::kGetEventMask:
-      reply.data[0] = static_cast<std::int32_t>(eventMask_);
+      reply.data[0] = static_cast<std::int32_t>(kept_.eventMask);
       return replyStatus(reply, true);
+    default:
+      return replyStatus(reply, false);
+  }
+}
+
+bool Session::setSensitivity(float sensitivity, const wire::Request& reply,
+                             const SessionContext& context) {
+  if (isHalfOfADouble(sensitivity)) {
+    if (!kept_.halfDoubleLogged) {
+      kept_.halfDoubleLogged = true;
+      context.log(label() +
+                  ": its client library sent the sensitivity as half of a double, which "
+                  "cannot be read; the sensitivity stays " +
+                  shown(kept_.sensitivity));
+    }
+    return replyStatus(reply, true);
+  }
+  if (!isValidSensitivity(sensitivity)) {
+    refuse(context, "sensitivity");
+    return replyStatus(reply, false);
+  }
+  kept_.sensitivity = sensitivity;
+  return replyStatus(reply, true);
+}
+
+bool Session::answerDevice(const wire::Request& request, wire::Request& reply,
+                           const SessionContext& context) {
+  switch (request.type & ~wire::kTagMask) {
     case wire::kDeviceName:
       return replyText(reply, context.device.name);
     case wire::kDevicePath:
@@ -366,12 +350,27 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
     case wire::kDeviceType:
       reply.data[0] = context.device.type;
       return replyStatus(reply, true);
+    default:
+      return replyStatus(reply, false);
+  }
+}
+
+bool Session::answerShaping(const wire::Request& request, wire::Request& reply,
+                            const SessionContext& context) {
+  const std::uint32_t code = request.type & ~wire::kTagMask;
+  if (code == wire::kGetGlobalSensitivity || code == wire::kGetAxisSensitivity ||
+      code == wire::kGetInvert || code == wire::kGetDeadZone || code == wire::kGetAxisMap) {
+    identifyProgram(context);
+  }
+  const Shaping& shaping = *shaping_;
+  const std::int32_t axis = request.data[0];
+  switch (code) {
     case wire::kGetGlobalSensitivity:
-      reply.data[0] = bitsOf(shaping.sensitivity);
+      reply.data[0] = wire::bitsOf(shaping.sensitivity);
       return replyStatus(reply, true);
     case wire::kGetAxisSensitivity:
       for (int i = 0; i < kAxisCount; ++i) {
-        reply.data[i] = bitsOf(shaping.axisSensitivity[i]);
+        reply.data[i] = wire::bitsOf(shaping.axisSensitivity[i]);
       }
       return replyStatus(reply, true);
     case wire::kGetInvert:
@@ -381,7 +380,7 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
       return replyStatus(reply, true);
     case wire::kGetDeadZone:
     case wire::kGetAxisMap:
-      if (!validAxis) {
+      if (axis < 0 || axis >= kAxisCount) {
         return replyStatus(reply, false);
       }
       reply.data[0] = axis;
@@ -393,11 +392,14 @@ bool Session::handleRequest(const wire::Request& request, const SessionContext& 
 }
 
 bool Session::offer(const DeviceRecord& record, SharedShaping& shared) {
+  if (desktop_) {
+    return true;
+  }
   wire::Record words{};
   OutgoingMessage::Kind kind = OutgoingMessage::Kind::kButton;
   switch (record.kind) {
     case DeviceRecord::Kind::kMotion: {
-      if ((eventMask_ & wire::kMaskMotion) == 0) {
+      if ((kept_.eventMask & wire::kMaskMotion) == 0) {
         return true;
       }
       kind = OutgoingMessage::Kind::kMotion;
@@ -410,8 +412,8 @@ bool Session::offer(const DeviceRecord& record, SharedShaping& shared) {
           return false;
         }
       }
-      if (shared.shaping != shaping_ || shared.sensitivity != sensitivity_) {
-        shared = {shaping_, sensitivity_, shape(record.axes, *shaping_, sensitivity_)};
+      if (shared.shaping != shaping_ || shared.sensitivity != kept_.sensitivity) {
+        shared = {shaping_, kept_.sensitivity, shape(record.axes, *shaping_, kept_.sensitivity)};
       }
       const Axes& axes = shared.axes;
       words[0] = wire::kMotionEvent;
@@ -421,16 +423,16 @@ bool Session::offer(const DeviceRecord& record, SharedShaping& shared) {
     }
     case DeviceRecord::Kind::kPress:
     case DeviceRecord::Kind::kRelease:
-      if ((eventMask_ & wire::kMaskButton) == 0) {
+      if ((kept_.eventMask & wire::kMaskButton) == 0) {
         return true;
       }
       words[0] =
           record.kind == DeviceRecord::Kind::kPress ? wire::kPressEvent : wire::kReleaseEvent;
       words[1] = record.button;
       if (record.kind == DeviceRecord::Kind::kPress) {
-        heldButtons_ |= 1u << record.button;
+        kept_.heldButtons |= 1u << record.button;
       } else {
-        heldButtons_ &= ~(1u << record.button);
+        kept_.heldButtons &= ~(1u << record.button);
       }
       break;
   }

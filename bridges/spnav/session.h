@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bridges/spnav/desktop_buttons.h"
 #include "bridges/spnav/device_info.h"
 #include "bridges/spnav/outgoing_queue.h"
 #include "bridges/spnav/profiles.h"
@@ -46,6 +47,8 @@ struct SessionContext {
   const ProgramNames& programNames;
   // What tuning clients may do; none: their requests fail.
   const TuningHooks* tuning = nullptr;
+  // Who the desktop client is, and the focus it reports; none: its requests fail.
+  DesktopButtons* buttons = nullptr;
 };
 
 class Session {
@@ -79,7 +82,9 @@ class Session {
   // Shapes with `shaping` until the client's name chooses a profile.
   Session(unsigned id, std::size_t queueCapacity, const Shaping& shaping,
           std::optional<PeerCredentials> peer = std::nullopt)
-      : id_(id), peer_(peer), shaping_(&shaping), queue_(queueCapacity) {}
+      : id_(id), peer_(peer), shaping_(&shaping), queue_(queueCapacity) {
+    kept_.partialRequest.reserve(wire::kRecordSize);
+  }
   // Goes on from where another process left the client: its profile is chosen anew from
   // `context`, what it was still to be sent is queued, and every button it was told is held gets
   // a release, as when the device is lost, since the presses and releases of the meantime are
@@ -121,18 +126,27 @@ class Session {
   // choice is logged when one matches.
   void identifyProgram(const SessionContext& context);
 
-  bool readyToWrite() const { return protocol_ != Protocol::kUndecided && !queue_.empty(); }
+  // For the desktop client, which gets no motion or button records: a kChordPress or
+  // kChordRelease record. False when the queue overflowed: the client must go.
+  bool offerChord(const wire::Record& record);
+  // Every press and release, whatever the button map does with it, for a tuning client, which
+  // shows them: a kDeviceButtonEvent record. False when the queue overflowed.
+  bool offerDeviceButton(const DeviceRecord& record);
+  // Whether the client attached as the desktop client (it may have been replaced since).
+  bool isDesktop() const { return desktop_; }
+
+  bool readyToWrite() const { return kept_.protocol != Protocol::kUndecided && !queue_.empty(); }
 
   unsigned id() const { return id_; }
-  Protocol protocol() const { return protocol_; }
-  float sensitivity() const { return sensitivity_; }
-  std::uint32_t eventMask() const { return eventMask_; }
+  Protocol protocol() const { return kept_.protocol; }
+  float sensitivity() const { return kept_.sensitivity; }
+  std::uint32_t eventMask() const { return kept_.eventMask; }
   // As the client sent it, cut to kLongestClientName bytes; empty until it sends one.
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return kept_.name; }
   // The chosen profile's name, empty while the global shaping applies.
-  const std::string& profileName() const { return profileName_; }
+  const std::string& profileName() const { return kept_.profileName; }
   // The names of its program once identifyProgram() has learnt them.
-  const std::vector<std::string>& programNames() const { return programNames_; }
+  const std::vector<std::string>& programNames() const { return kept_.programNames; }
   const Shaping& shaping() const { return *shaping_; }
   // "client 3 (pid 1234, uid 1000)", with the name once the client has given one:
   // "client 3 "FreeCAD" (pid 1234, uid 1000)".
@@ -145,6 +159,14 @@ class Session {
   // Logs the first refusal only: a client that sends garbage must not flood the log.
   void refuse(const SessionContext& context, const std::string& what);
   bool handleRequest(const wire::Request& request, const SessionContext& context);
+  // The requests of one group each (protocol.h), with their reply as far as it is made.
+  bool answerOwnSetting(const wire::Request& request, wire::Request& reply,
+                        const SessionContext& context);
+  bool answerDevice(const wire::Request& request, wire::Request& reply,
+                    const SessionContext& context);
+  bool answerShaping(const wire::Request& request, wire::Request& reply,
+                     const SessionContext& context);
+  bool setSensitivity(float sensitivity, const wire::Request& reply, const SessionContext& context);
   void takeNameChunk(const wire::Request& request, const SessionContext& context);
   bool replyText(const wire::Request& request, const std::string& text);
   bool replyStatus(wire::Request reply, bool success);
@@ -155,27 +177,21 @@ class Session {
   bool applyStaged(wire::Request reply, const SessionContext& context);
   // Points the session at the shaping of the profile it watches.
   void chooseWatched(const SessionContext& context);
+  // kDesktopAttach and kDesktopFocus (session_desktop.cpp).
+  bool handleDesktop(const wire::Request& request, const SessionContext& context);
+  bool takeFocusChunk(const wire::Request& request, const SessionContext& context);
 
   unsigned id_;
   std::optional<PeerCredentials> peer_;
   const Shaping* shaping_;
-  std::string profileName_;
-  Protocol protocol_ = Protocol::kUndecided;
-  float sensitivity_ = 1.0f;
-  std::uint32_t eventMask_ = wire::kDefaultEventMask;
-  std::string name_;
-  std::string nameInProgress_;
-  int nameStillToCome_ = -1;  // bytes of a name being received; -1 while none is
-  bool refusalLogged_ = false;
-  bool halfDoubleLogged_ = false;
-  int namesLogged_ = 0;
-  bool programIdentified_ = false;
-  std::vector<std::string> programNames_;
+  // What a restart keeps of the client, but for what the queue holds: snapshot() takes
+  // `started` and `pending` from the queue.
+  Snapshot kept_;
   TuneState tune_;
+  bool desktop_ = false;
+  std::string focusInProgress_;
+  int focusStillToCome_ = -1;
   OutgoingQueue queue_;
-  std::array<std::byte, wire::kRecordSize> partial_{};
-  std::size_t partialSize_ = 0;
-  std::uint32_t heldButtons_ = 0;
   std::uint64_t changes_ = 0;
 };
 

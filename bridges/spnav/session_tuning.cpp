@@ -2,20 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "bridges/spnav/session.h"
+#include "bridges/spnav/string_pieces.h"
 
 namespace spcball::spnav {
 namespace {
-
-const Profile* profileNamed(const std::vector<Profile>& profiles, const std::string& name) {
-  const auto found = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& profile) {
-    return sameProfileName(profile.name, name);
-  });
-  return found != profiles.end() ? &*found : nullptr;
-}
 
 std::string tableOf(const std::string& profile) {
   return profile.empty() ? "[serve]" : "profile " + printable(profile);
@@ -28,38 +20,28 @@ bool mayChangeSettings(const std::optional<PeerCredentials>& peer, uid_t serverU
 }
 
 void Session::chooseWatched(const SessionContext& context) {
-  const Profile* profile =
-      tune_.profile.empty() ? nullptr : profileNamed(context.profiles, tune_.profile);
+  const Profile* profile = profileNamed(context.profiles, tune_.profile);
   shaping_ = profile != nullptr ? &profile->shaping : &context.shaping;
-  profileName_ = profile != nullptr ? profile->name : std::string();
+  kept_.profileName = profile != nullptr ? profile->name : std::string();
 }
 
 bool Session::takeWatchChunk(const wire::Request& request, const SessionContext& context) {
   wire::Request reply;
   reply.type = request.type;
-  const std::int32_t status = request.data[wire::kStatusWord];
-  const int stillToCome = status & wire::kStringLengthMask;
-  if ((status & wire::kStringContinued) == 0) {
-    tune_.nameInProgress.clear();
-    tune_.nameStillToCome = stillToCome;
-  } else if (stillToCome != tune_.nameStillToCome) {
-    tune_.nameStillToCome = -1;
-    return replyStatus(reply, false);
+  switch (
+      wire::takePiece(request, tune_.nameInProgress, tune_.nameStillToCome, kLongestClientName)) {
+    case wire::PieceTaken::kOutOfSequence:
+      return replyStatus(reply, false);
+    case wire::PieceTaken::kMore:
+      return true;  // answered after the last chunk
+    case wire::PieceTaken::kWhole:
+      break;
   }
-  const std::size_t count = std::min<std::size_t>(stillToCome, wire::kStringChunk);
-  const std::size_t room = kLongestClientName - tune_.nameInProgress.size();
-  tune_.nameInProgress.append(reinterpret_cast<const char*>(request.data.data()),
-                              std::min(count, room));
-  tune_.nameStillToCome -= static_cast<int>(count);
-  if (tune_.nameStillToCome > 0) {
-    return true;  // answered after the last chunk
-  }
-  tune_.nameStillToCome = -1;
   tune_.watching = true;
   tune_.profile = tune_.nameInProgress;
   chooseWatched(context);
   tune_.staged = *shaping_;
-  reply.data[0] = tune_.profile.empty() || !profileName_.empty() ? 1 : 0;
+  reply.data[0] = tune_.profile.empty() || !kept_.profileName.empty() ? 1 : 0;
   reply.data[1] = mayChangeSettings(peer_, context.tuning->serverUid) ? 1 : 0;
   return replyStatus(reply, true);
 }
@@ -75,7 +57,7 @@ bool Session::applyStaged(wire::Request reply, const SessionContext& context) {
   if (!tune_.changeLogged) {
     tune_.changeLogged = true;
     context.log(label() + ": changes the shaping of " +
-                tableOf(profileName_.empty() ? tune_.profile : profileName_) +
+                tableOf(kept_.profileName.empty() ? tune_.profile : kept_.profileName) +
                 " live; it lasts until the server reads its configuration again");
   }
   context.tuning->apply(tune_.profile, tune_.staged);
@@ -92,6 +74,9 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
   if (code == wire::kTuneWatch) {
     return takeWatchChunk(request, context);
   }
+  if (code == wire::kDesktopAttach || code == wire::kDesktopFocus) {
+    return handleDesktop(request, context);
+  }
   if (code == wire::kTuneConfigFile) {
     return replyText(reply, context.tuning->configFile ? context.tuning->configFile() : "");
   }
@@ -104,7 +89,7 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
       return replyStatus(reply, false);
     }
     context.log(label() + ": saved the shaping of " +
-                tableOf(profileName_.empty() ? tune_.profile : profileName_) +
+                tableOf(kept_.profileName.empty() ? tune_.profile : kept_.profileName) +
                 "; reading the configuration again");
     context.tuning->reload();
     return replyStatus(reply, true);
@@ -116,22 +101,23 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
   const bool validAxis = axis >= 0 && axis < kAxisCount;
   switch (code) {
     case wire::kTuneGetGlobal:
-      reply.data[0] = std::bit_cast<std::int32_t>(shaping_->sensitivity);
+      reply.data[0] = wire::bitsOf(shaping_->sensitivity);
       reply.data[1] = shaping_->fullScale;
       reply.data[2] = static_cast<std::int32_t>(shaping_->frame);
+      reply.data[3] = context.buttons != nullptr ? switchBits(context.buttons->modes()) : 0;
       return replyStatus(reply, true);
     case wire::kTuneGetAxis:
       if (!validAxis) {
         return replyStatus(reply, false);
       }
       reply.data[0] = axis;
-      reply.data[1] = std::bit_cast<std::int32_t>(shaping_->axisSensitivity[axis]);
+      reply.data[1] = wire::bitsOf(shaping_->axisSensitivity[axis]);
       reply.data[2] = shaping_->deadZone[axis];
       reply.data[3] = shaping_->invert[axis] ? 1 : 0;
       reply.data[4] = shaping_->axisMap[axis];
       return replyStatus(reply, true);
     case wire::kTuneSetGlobal:
-      tune_.staged.sensitivity = std::bit_cast<float>(request.data[0]);
+      tune_.staged.sensitivity = wire::floatOf(request.data[0]);
       tune_.staged.fullScale = request.data[1];
       if (request.data[2] != static_cast<std::int32_t>(Frame::kDevice) &&
           request.data[2] != static_cast<std::int32_t>(Frame::kApplication)) {
@@ -143,7 +129,7 @@ bool Session::handleTune(const wire::Request& request, const SessionContext& con
       if (!validAxis) {
         return replyStatus(reply, false);
       }
-      tune_.staged.axisSensitivity[axis] = std::bit_cast<float>(request.data[1]);
+      tune_.staged.axisSensitivity[axis] = wire::floatOf(request.data[1]);
       tune_.staged.deadZone[axis] = request.data[2];
       tune_.staged.invert[axis] = request.data[3] != 0;
       tune_.staged.axisMap[axis] = request.data[4];

@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "bridges/spnav/program_names.h"
 #include "bridges/spnav/shaping.h"
 
 namespace spcball::spnav {
@@ -18,6 +20,9 @@ namespace spcball::spnav {
 struct PeerCredentials {
   long pid = 0;
   long uid = 0;
+  // The process that connected, when the server took a hold on it, until the client's program
+  // is known.
+  std::shared_ptr<const ProcessHold> process = nullptr;
 };
 
 // The server's side of tuning, called on the server's thread.

@@ -21,10 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "bridges/spnav/protocol.h"
+#include "tests/desktop/desktop_fixture.h"
 #include "tests/desktop/fake_server.h"
-#include "tests/desktop/x_session.h"
-#include "tests/serve/harness.h"
-#include "tests/support/time_limit.h"
 #include "tests/tools/process.h"
 
 namespace spcball::desktop::testing {
@@ -38,32 +36,19 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using tools::testing::Process;
 
-const auto kLimit = spcball::testing::limitFor(2s);
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-class DesktopOnX : public ::testing::Test {
+class DesktopOnX : public DesktopSessionTest {
  protected:
   void SetUp() override { start(true); }
 
   void start(bool windowManager) {
-    if (const auto missing = firstMissing({"Xvfb", "openbox", "xdotool"})) {
-      GTEST_SKIP() << *missing << " is not installed (scripts/bootstrap installs it)";
+    startSession(windowManager);
+    if (IsSkipped()) {
+      return;
     }
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("SPNAV_SOCKET");
-    session_ = std::make_unique<XSession>(windowManager);
     server_ = std::make_unique<FakeServer>(socketPath());
   }
 
-  std::string socketPath() const { return runtime_.path() + "/spnav.sock"; }
+  std::string socketPath() const { return runtimeFolder() + "/spnav.sock"; }
 
   // spcball desktop, attached to the test's server, its first focus read.
   std::unique_ptr<Process> startDesktop(std::vector<std::string> options = {}) {
@@ -79,36 +64,6 @@ class DesktopOnX : public ::testing::Test {
     return desktop;
   }
 
-  // A key recorder with WM_CLASS class `windowClass`, run as `program`, with its window mapped
-  // and active.
-  std::unique_ptr<Process> startRecorder(const std::string& program,
-                                         const std::string& windowClass) {
-    const std::string link = runtime_.path() + "/" + program;
-    EXPECT_EQ(::symlink(KEY_RECORDER, link.c_str()), 0) << link;
-    auto recorder = std::make_unique<Process>(std::vector<std::string>{link, windowClass});
-    EXPECT_TRUE(recorder->waitFor([&] { return !recorder->outLines().empty(); }, kLimit))
-        << recorder->err();
-    if (recorder->outLines().empty()) {
-      return recorder;
-    }
-    windows_[program] = recorder->outLines().front().substr(std::string("ready ").size());
-    activate(program);
-    return recorder;
-  }
-
-  void activate(const std::string& program) {
-    Process xdotool({*findProgram("xdotool"), "windowactivate", "--sync", windows_[program]});
-    EXPECT_EQ(xdotool.wait(kLimit), 0) << xdotool.err();
-  }
-
-  // The key lines after the first `skip`, once there are `count` of them.
-  static std::vector<std::string> keyLines(Process& recorder, std::size_t skip, std::size_t count) {
-    recorder.waitFor([&] { return recorder.outLines().size() >= 1 + skip + count; }, kLimit);
-    const std::vector<std::string> lines = recorder.outLines();
-    return std::vector<std::string>(
-        lines.begin() + static_cast<long>(std::min(lines.size(), 1 + skip)), lines.end());
-  }
-
   // Whether the server is told `focus` within the limit. A window manager may say that no
   // window is active for a moment between two windows, and the server is told that too.
   bool focusBecomes(const std::string& focus) {
@@ -122,26 +77,8 @@ class DesktopOnX : public ::testing::Test {
     return false;
   }
 
-  static bool said(Process& desktop, const std::string& text) {
-    return desktop.waitFor([&] { return desktop.err().find(text) != std::string::npos; }, kLimit);
-  }
-
-  bool waitUntilNoKeyDown() {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!session_->keysDown().empty()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  spnav::testing::TemporaryDirectory runtime_;
-  std::unique_ptr<XSession> session_;
   std::unique_ptr<FakeServer> server_;
   std::optional<std::string> firstFocus_;
-  std::map<std::string, std::string> windows_;
 };
 
 struct ChordCase {

@@ -1,10 +1,17 @@
 // The server shaping each client by the profile its name chooses: records, configuration
 // requests, renaming mid-stream, and profiles replaced while clients are connected.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +34,98 @@ using Strings = std::vector<std::string>;
 float floatOf(std::int32_t bits) {
   return std::bit_cast<float>(bits);
 }
+
+// A connection that a child process makes and hands over, as a program does that passes its
+// socket to another and exits; the child stays until letExit().
+class HandedOver {
+ public:
+  explicit HandedOver(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    int pair[2];
+    int hold[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+        ::pipe2(hold, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(pair[0]);
+      ::close(hold[1]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) {
+        ::_exit(1);
+      }
+      sendDescriptor(pair[1], fd);
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(pair[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    fd_ = receiveDescriptor(pair[0]);
+    ::close(pair[0]);
+  }
+  ~HandedOver() { letExit(); }
+  HandedOver(const HandedOver&) = delete;
+  HandedOver& operator=(const HandedOver&) = delete;
+
+  int descriptor() const { return fd_; }
+  void letExit() {
+    if (hold_ >= 0) {
+      ::close(hold_);
+      hold_ = -1;
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+ private:
+  // One byte, and room for one descriptor beside it.
+  struct DescriptorMessage {
+    DescriptorMessage() {
+      header.msg_iov = &data;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof(control);
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+  };
+
+  static void sendDescriptor(int channel, int fd) {
+    DescriptorMessage message;
+    cmsghdr* header = CMSG_FIRSTHDR(&message.header);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    static_cast<void>(::sendmsg(channel, &message.header, 0));
+  }
+  static int receiveDescriptor(int channel) {
+    DescriptorMessage message;
+    const cmsghdr* header = ::recvmsg(channel, &message.header, MSG_CMSG_CLOEXEC) == 1
+                                ? CMSG_FIRSTHDR(&message.header)
+                                : nullptr;
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+      throw std::runtime_error("the child handed over no connection");
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    return fd;
+  }
+
+  pid_t child_ = -1;
+  int hold_ = -1;
+  int fd_ = -1;
+};
 
 // [serve]: a dead zone of 10. FreeCAD: x inverted, half as fast. blender*: twice as fast, c
 // nowhere.
@@ -207,6 +306,33 @@ TEST_F(ProfileServingTest, AClientWithoutANameGetsItsProgramsProfileLearntOnceAt
   postAt(driverEvent(100, 0, 0, 0, 0, 0), milliseconds(20));
   EXPECT_EQ(unnamed.readEvents(1), (Strings{"motion -50 0 0 0 0 0 10"}));
   EXPECT_EQ(logCount("client 1 \"FreeCAD\"" + credentials + "profile \"FreeCAD\" (by name)"), 1u);
+}
+
+// The names are read by the pid of the process that connected: once that process has gone, the
+// program that has its pid now (here FreeCAD, for any pid) lends the client nothing.
+TEST_F(ProfileServingTest, AProgramsNamesCountOnlyWhileTheProcessThatConnectedRuns) {
+  ServerOptions options = profileOptions();
+  options.programNames = [](long) { return Strings{"FreeCAD"}; };
+  startServer(options);
+  const struct {
+    const char* name;
+    bool exitsFirst;
+    const char* motion;
+  } cases[] = {
+      {"its process still runs: FreeCAD's profile", false, "motion -50 0 -20 10 0 150"},
+      {"its process has gone: the [serve] shaping", true, "motion 100 0 -40 20 0 300"},
+  };
+  int posted = 0;
+  for (const auto& c : cases) {
+    HandedOver handed(socketPath());
+    RawClient client(RawClient::Connected{handed.descriptor()});
+    ASSERT_EQ(client.negotiate(), 1) << c.name;
+    if (c.exitsFirst) {
+      handed.letExit();
+    }
+    postAt(driverEvent(100, 5, -40, 20, 0, 300), milliseconds(10 * posted++));
+    EXPECT_EQ(client.readEvents(1, false), (Strings{c.motion})) << c.name;
+  }
 }
 
 TEST_F(ProfileServingTest, NewProfilesApplyToConnectedClientsFromTheNextRecord) {

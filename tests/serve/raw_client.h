@@ -19,6 +19,11 @@ class RawClient {
  public:
   // Connects to `path`; throws std::runtime_error when it cannot.
   explicit RawClient(const std::string& path);
+  // Takes over a connection made elsewhere.
+  struct Connected {
+    int fd;
+  };
+  explicit RawClient(Connected connection) : fd_(connection.fd) {}
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

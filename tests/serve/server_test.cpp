@@ -377,7 +377,9 @@ TEST_F(MisbehavingClientTest, AClientThatNeverReadsIsDroppedWhileTheOthersMissNo
   ServerOptions options = defaultOptions();
   options.clientQueueCapacity = 64;
   options.clientSendBuffer = 4096;
-  options.stuckTimeout = milliseconds(200);
+  // The reader reads each round before the next is posted, so only a pause of the test itself
+  // between a post and the read could make it look stuck: the timeout is far longer than any.
+  options.stuckTimeout = std::chrono::seconds(3);
   startServer(options);
   RawClient reader(socketPath());
   RawClient sleeper(socketPath());
@@ -394,10 +396,11 @@ TEST_F(MisbehavingClientTest, AClientThatNeverReadsIsDroppedWhileTheOthersMissNo
     }
     ASSERT_EQ(reader.readEvents(expected.size(), false), expected) << "round " << round;
   }
-  ASSERT_TRUE(waitUntil([&] { return server().stats().disconnectedStuck == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return server().stats().disconnectedStuck == 1; }, std::chrono::seconds(60)));
   EXPECT_TRUE(sleeper.waitForEnd());
   EXPECT_GT(server().stats().droppedMotion, 0u);
-  EXPECT_TRUE(logHas("client 2" + thisPeer() + " dropped: it took no data for 200 ms"));
+  EXPECT_TRUE(logHas("client 2" + thisPeer() + " dropped: it took no data for 3000 ms"));
 
   postAt(driverEvent(0, 0, 0, 0, 0, 1), milliseconds(posted));
   EXPECT_EQ(reader.readEvents(1, false), (Strings{"motion 0 0 0 0 0 1"}));

@@ -1,11 +1,13 @@
 #include "tools/desktop/xtest_keys.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace spcball::desktop {
 namespace {
@@ -48,14 +50,22 @@ bool XTestKeys::available(Display* display, std::string& why) {
 std::vector<std::string> XTestKeys::releaseLeftOver() {
   std::array<char, 32> keymap{};
   XQueryKeymap(display_, keymap.data());
-  std::vector<std::string> released;
+  // The other keys first and the modifiers last, as a chord is released.
+  std::vector<std::pair<int, KeySym>> keys;
+  std::vector<std::pair<int, KeySym>> modifiers;
   for (const int code : heldKeys_.read()) {
     if ((keymap[code / 8] & (1 << (code % 8))) == 0) {
       continue;
     }
+    const auto key =
+        static_cast<KeySym>(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
+    (IsModifierKey(key) ? modifiers : keys).emplace_back(code, key);
+  }
+  keys.insert(keys.end(), modifiers.begin(), modifiers.end());
+  std::vector<std::string> released;
+  for (const auto& [code, key] : keys) {
     XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
-    released.push_back(keyName(
-        static_cast<KeySym>(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0))));
+    released.push_back(keyName(key));
   }
   XFlush(display_);
   heldKeys_.write(codes(down_));

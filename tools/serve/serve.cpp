@@ -166,6 +166,7 @@ void setServerOptions(const ServeCommand& command, spnav::ServerOptions& options
   options.maxClientsPerUser = command.clientsPerUser;
   options.shaping = command.serveSettings.shaping;
   options.profiles = command.serveSettings.profiles;
+  options.buttons = command.serveSettings.buttons;
   options.log = [](const std::string& line) { logServeLine(line); };
   // `spcball tune` saves where the next reload reads, and has it read through the signal's own
   // path.

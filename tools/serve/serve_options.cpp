@@ -1,6 +1,7 @@
 #include "tools/serve/serve_options.h"
 
 #include "sim/script.h"
+#include "tools/config/button_settings.h"
 #include "tools/config/config_values.h"
 #include "tools/config/serve_settings.h"
 #include "tools/config/shaping_settings.h"
@@ -40,8 +41,8 @@ constexpr const char* kServeExit =
 
 void defineServe(CLI::App& serve, ServeArguments& arguments) {
   serve.footer(std::string(kServeIntroduction) + "\n\n" + kConfigFileHelp + "\n\n" +
-               driverOptionsHelp() + "\n\n" + kShapingHelp + "\n\n" + kServeButtons + "\n\n" +
-               kServeExit);
+               driverOptionsHelp() + "\n\n" + kShapingHelp + "\n\n" + kButtonHelp + "\n\n" +
+               kServeButtons + "\n\n" + kServeExit);
   CLI::Option* device = definePortOptions(serve, arguments.common);
   serve
       .add_option("--socket", arguments.socketPath,

@@ -123,9 +123,15 @@ void DeviceRestart::request(const ServeCommand& settings) {
 
 void applyServerSettings(spnav::Server& server, const ServeCommand& running,
                          const ServeCommand& fresh) {
-  if (fresh.serveSettings != running.serveSettings || server.tunedLive()) {
-    server.setShaping(fresh.serveSettings.shaping, fresh.serveSettings.profiles);
+  const ServeSettings& was = running.serveSettings;
+  const ServeSettings& now = fresh.serveSettings;
+  if (now.shaping != was.shaping || now.profiles != was.profiles || server.tunedLive()) {
+    server.setShaping(now.shaping, now.profiles);
     logServeLine("new shaping in force for every client");
+  }
+  if (now.buttons != was.buttons) {
+    server.setButtons(now.buttons);
+    logServeLine("new button maps in force");
   }
 }
 

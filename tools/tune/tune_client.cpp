@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bridges/spnav/string_pieces.h"
+
 namespace spcball::tools {
 namespace {
 
@@ -18,13 +20,8 @@ using Clock = std::chrono::steady_clock;
 // How long the server has to answer one request. It answers at once; this bounds a hang.
 constexpr std::chrono::seconds kReplyTimeout{5};
 
-std::int32_t bitsOf(float value) {
-  return std::bit_cast<std::int32_t>(value);
-}
-
-float floatOf(std::int32_t bits) {
-  return std::bit_cast<float>(bits);
-}
+using wire::bitsOf;
+using wire::floatOf;
 
 wire::Request tagged(std::uint32_t code) {
   wire::Request request;
@@ -187,25 +184,14 @@ TuneClient::Result TuneClient::status(const std::optional<wire::Request>& reply)
 }
 
 std::optional<TuneClient::Watched> TuneClient::watch(const std::string& profile) {
-  wire::Request chunk = tagged(wire::kTuneWatch);
-  std::size_t offset = 0;
+  const auto chunks = wire::piecesOf(wire::kRequestTag | wire::kTuneWatch, profile);
   // Every chunk but the last goes unanswered: they are sent, the last one exchanged.
-  for (;;) {
-    chunk.data = {};
-    const std::size_t count = std::min(wire::kStringChunk, profile.size() - offset);
-    std::memcpy(chunk.data.data(), profile.data() + offset, count);
-    const auto stillToCome = static_cast<std::int32_t>(profile.size() - offset);
-    chunk.data[wire::kStatusWord] =
-        offset == 0 ? stillToCome : stillToCome | wire::kStringContinued;
-    offset += count;
-    if (offset >= profile.size()) {
-      break;
-    }
-    if (!sendAll(&chunk, sizeof(chunk))) {
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    if (!sendAll(&chunks[i], sizeof(chunks[i]))) {
       return std::nullopt;
     }
   }
-  const auto reply = exchange(chunk);
+  const auto reply = exchange(chunks.back());
   if (status(reply) != Result::kDone) {
     return std::nullopt;
   }
@@ -238,19 +224,19 @@ std::optional<TuneClient::Watched> TuneClient::watch(const std::string& profile)
 
 std::optional<std::string> TuneClient::configFile() {
   auto chunk = exchange(tagged(wire::kTuneConfigFile));
-  if (!chunk || chunk->data[wire::kStatusWord] < 0 ||
-      (chunk->data[wire::kStatusWord] & wire::kStringContinued) != 0) {
+  if (!chunk || chunk->data[wire::kStatusWord] < 0) {
     return std::nullopt;
   }
-  std::int32_t stillToCome = chunk->data[wire::kStatusWord] & wire::kStringLengthMask;
+  int stillToCome = -1;
   std::string text;
   const auto deadline = Clock::now() + kReplyTimeout;
   for (;;) {
-    const auto count = std::min<std::size_t>(stillToCome, wire::kStringChunk);
-    text.append(reinterpret_cast<const char*>(chunk->data.data()), count);
-    stillToCome -= static_cast<std::int32_t>(count);
-    if (stillToCome == 0) {
+    const wire::PieceTaken taken = wire::takePiece(*chunk, text, stillToCome);
+    if (taken == wire::PieceTaken::kWhole) {
       return text;
+    }
+    if (taken == wire::PieceTaken::kOutOfSequence) {
+      return std::nullopt;
     }
     chunk.reset();
     while (!chunk) {
@@ -259,7 +245,8 @@ std::optional<std::string> TuneClient::configFile() {
         return std::nullopt;
       }
     }
-    if (chunk->data[wire::kStatusWord] != (stillToCome | wire::kStringContinued)) {
+    // One string to a reply: a chunk that starts another is no part of it.
+    if ((chunk->data[wire::kStatusWord] & wire::kStringContinued) == 0) {
       return std::nullopt;
     }
   }
