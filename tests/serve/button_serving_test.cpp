@@ -210,6 +210,17 @@ TEST_F(ButtonServingTest, TheFocusedApplicationsProfileChoosesTheMapAndReleasesG
       {nullptr, 0, 0x0, {}, {"release 1"}},
       {nullptr, 0, 0x2, {"chord press 1 ffe1"}, {}},
       {"xterm\nXTerm", 0, 0x0, {"chord release 1 ffe1"}, {}},
+      // A chord pressed and released alone, then with another: both go down together, come up
+      // together, and one comes up while the other is held.
+      {nullptr, 0, 0x1, {"chord press 0 ffe3 7a"}, {}},
+      {nullptr, 0, 0x0, {"chord release 0 ffe3 7a"}, {}},
+      {nullptr, 0, 0x3, {"chord press 0 ffe3 7a", "chord press 1 ffe1"}, {}},
+      {nullptr, 0, 0x0, {"chord release 0 ffe3 7a", "chord release 1 ffe1"}, {}},
+      {nullptr, 0, 0x3, {"chord press 0 ffe3 7a", "chord press 1 ffe1"}, {}},
+      {nullptr, 0, 0x2, {"chord release 0 ffe3 7a"}, {}},
+      {nullptr, 0, 0x3, {"chord press 0 ffe3 7a"}, {}},
+      {nullptr, 0, 0x1, {"chord release 1 ffe1"}, {}},
+      {nullptr, 0, 0x0, {"chord release 0 ffe3 7a"}, {}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
