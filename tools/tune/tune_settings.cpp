@@ -80,31 +80,21 @@ const char* outputAxisName(int output) {
 }
 
 spnav::Shaping profileShaping(const ServeSettings& settings, const std::string& profile) {
-  for (const spnav::Profile& each : settings.profiles) {
-    if (!profile.empty() && spnav::sameProfileName(each.name, profile)) {
-      return each.shaping;
-    }
-  }
-  return settings.shaping;
+  const spnav::Profile* named = spnav::profileNamed(settings.profiles, profile);
+  return named != nullptr ? named->shaping : settings.shaping;
 }
 
 TuneSettings::TuneSettings(std::string fileText, std::string profile, std::string sourceName)
     : profile_(std::move(profile)), sourceName_(std::move(sourceName)) {
   // Changes go into the profile's table as the file spells its name, whatever case it was
-  // asked for in.
-  try {
-    const toml::table document = toml::parse(fileText);
-    if (const auto* profiles = document["serve"]["profile"].as_table()) {
-      for (const auto& [name, node] : *profiles) {
-        if (!profile_.empty() && spnav::sameProfileName(name.str(), profile_)) {
-          profile_ = std::string(name.str());
-        }
-      }
-    }
-  } catch (const toml::parse_error&) {
-    // rebase() says what is wrong with the text.
-  }
+  // asked for in. A text that does not read is told by rebase().
+  ServeSettings read;
   std::string why;
+  if (readServeSettingsText(fileText, sourceName_, read, why)) {
+    if (const spnav::Profile* named = spnav::profileNamed(read.profiles, profile_)) {
+      profile_ = named->name;
+    }
+  }
   if (!rebase(fileText, why)) {
     throw std::invalid_argument(why);
   }
