@@ -2,13 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "bridges/spnav/socket_path.h"
 
 #include "bridges/spnav/string_pieces.h"
 
@@ -32,22 +33,7 @@ wire::Request tagged(std::uint32_t code) {
 }  // namespace
 
 TuneClient::TuneClient(const std::string& socketPath) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(address.sun_path)) {
-    throw std::runtime_error("the socket path is too long");
-  }
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
-    throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  }
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error(std::strerror(error));
-  }
+  fd_ = spnav::connectToServer(socketPath);
   const std::uint32_t change = wire::kRequestTag | wire::kChangeProtocol | 1;
   std::uint32_t answer = 0;
   const auto deadline = Clock::now() + kReplyTimeout;
