@@ -74,6 +74,15 @@ constexpr const char* kMappedConfig =
     "[serve]\nfull_scale = \"raw\"\n\n[serve.profile.FreeCAD]\na = { map = \"rz\" }\n"
     "c = { map = \"rx\" }\n";
 
+// FreeCAD's own button 2 beside the buttons of [serve.buttons]; 2 is held most of each play and
+// 4, which turns the dominant axis, pressed once.
+constexpr const char* kButtonsConfig =
+    "[serve.buttons]\n2 = \"ctrl+y\"\n4 = \"dominant-axis-toggle\"\n\n"
+    "[serve.profile.FreeCAD.buttons]\n2 = \"ctrl+z\"\n";
+constexpr const char* kPressingScript =
+    "motion 1000 0 0 0 0 0\nbuttons 0x002\npause 1500\nbuttons 0x008\npause 300\nbuttons 0\n"
+    "pause 500\n";
+
 constexpr uid_t kNobody = 65534;
 
 // `command` (a shell command line) run as nobody.
@@ -379,6 +388,7 @@ struct ViewCase {
   bool tuneAsNobody;
   int width;
   std::string line;
+  const char* keys = "";  // sent once the view is up
 };
 
 TEST_F(TuneViewEndToEnd, ShowsWhatTheSettingsGiveAndTheCommandAsRun) {
@@ -397,6 +407,14 @@ TEST_F(TuneViewEndToEnd, ShowsWhatTheSettingsGiveAndTheCommandAsRun) {
        "--profile FreeCAD", true, 250,
        " only root or the service's user may change its settings: run `sudo " + kBinary +
            " tune --profile FreeCAD --socket " + socket_ + "`"},
+      {"a held button is marked, with the profile's own action for it", kButtonsConfig,
+       kPressingScript, "--profile FreeCAD", false, 60,
+       "  2 down ctrl+z                8      application", "b"},
+      {"a button the profile leaves out does what [serve.buttons] says", kButtonsConfig,
+       kPressingScript, "--profile FreeCAD", false, 60,
+       "  4      dominant-axis-toggle 10      application", "b"},
+      {"the server's switches, as a button turns them", kButtonsConfig, kPressingScript, "", false,
+       60, " translations on  rotations on  dominant axis on", "b"},
   };
   for (const ViewCase& each : cases) {
     SCOPED_TRACE(each.what);
@@ -410,6 +428,9 @@ TEST_F(TuneViewEndToEnd, ShowsWhatTheSettingsGiveAndTheCommandAsRun) {
     ASSERT_TRUE(terminal.waitForText("[1.0]", kStepTimeout, &screen)) << screen;
     if (each.tuneAsNobody) {
       terminal.sendKeys("+");
+    }
+    if (*each.keys != '\0') {
+      terminal.sendKeys(each.keys);
     }
     EXPECT_TRUE(terminal.waitFor([&](const std::string& now) { return hasRow(now, each.line); },
                                  kStepTimeout, &screen))

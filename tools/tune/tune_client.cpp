@@ -125,6 +125,13 @@ std::optional<wire::Request> TuneClient::takeRecords(std::uint32_t awaited) {
       }
       continue;
     }
+    if (record[0] == wire::kDeviceButtonEvent) {
+      if (record[1] >= 0 && record[1] < spnav::kButtonCount) {
+        pressed_.set(static_cast<std::size_t>(record[1]), record[2] != 0);
+        pressSeen_ = pressSeen_ || record[2] != 0;
+      }
+      continue;
+    }
     spnav::Axes axes;
     std::copy(record.begin() + 1, record.begin() + 7, axes.begin());
     if (record[0] == wire::kDeviceMotionEvent) {
@@ -141,6 +148,12 @@ bool TuneClient::receive() {
     takeRecords(0);
   }
   takeRecords(0);
+  if (pressSeen_ && fd_ >= 0) {
+    pressSeen_ = false;
+    if (const auto global = exchange(tagged(wire::kTuneGetGlobal))) {
+      switches_ = global->data[3];
+    }
+  }
   return fd_ >= 0;
 }
 
@@ -191,6 +204,7 @@ std::optional<TuneClient::Watched> TuneClient::watch(const std::string& profile)
   watched.shaping.sensitivity = floatOf(global->data[0]);
   watched.shaping.fullScale = global->data[1];
   watched.shaping.frame = global->data[2] != 0 ? spnav::Frame::kApplication : spnav::Frame::kDevice;
+  switches_ = global->data[3];
   for (int axis = 0; axis < spnav::kAxisCount; ++axis) {
     wire::Request request = tagged(wire::kTuneGetAxis);
     request.data[0] = axis;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "bridges/spnav/protocol.h"
 #include "bridges/spnav/shaping.h"
+#include "bridges/spnav/translator.h"
 
 namespace spcball::tools {
 
@@ -48,6 +50,10 @@ class TuneClient {
   // The last values seen since the watch began, if any.
   const std::optional<spnav::Axes>& deviceAxes() const { return device_; }
   const std::optional<spnav::Axes>& shapedAxes() const { return shaped_; }
+  // The buttons held down now (bit n: button n, 0 to 11), as far as the presses seen tell.
+  const std::bitset<spnav::kButtonCount>& pressedButtons() const { return pressed_; }
+  // The server's switches (wire::SwitchBit), asked again after every press, which may turn one.
+  std::int32_t switches() const { return switches_; }
   bool connected() const { return fd_ >= 0; }
   // The user the server runs as, as the system tells it; nothing when it does not.
   std::optional<uid_t> serverUser() const;
@@ -67,6 +73,9 @@ class TuneClient {
   std::string buffer_;
   std::optional<spnav::Axes> device_;
   std::optional<spnav::Axes> shaped_;
+  std::bitset<spnav::kButtonCount> pressed_;
+  std::int32_t switches_ = 0;
+  bool pressSeen_ = false;
 };
 
 }  // namespace spcball::tools

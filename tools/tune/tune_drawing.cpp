@@ -20,8 +20,9 @@ constexpr int kTitleKeysFromRight = 19;
 }  // namespace
 
 TuneDrawing::TuneDrawing(const TuneState& state, const TuneSettings& settings,
-                         const ShapingPanel& panel, const TuneViewOptions& options)
-    : state_(state), settings_(settings), panel_(panel), options_(options) {}
+                         const ShapingPanel& panel, const ButtonsPanel& buttons,
+                         const TuneViewOptions& options)
+    : state_(state), settings_(settings), panel_(panel), buttons_(buttons), options_(options) {}
 
 void TuneDrawing::draw() const {
   erase();
@@ -33,6 +34,8 @@ void TuneDrawing::draw() const {
   drawFileRow(width);
   if (state_.mode == TuneMode::kHelp) {
     drawHelp(width);
+  } else if (state_.buttonsShown) {
+    buttons_.draw(width);
   } else {
     panel_.draw(width, state_.inForce);
   }
@@ -86,8 +89,8 @@ void TuneDrawing::drawHelp(int width) const {
       "s                save to the file; the server reads it",
       "r                revert to the file's settings",
       "q                quit (asks when changes are not saved)",
-      "Changes reach the profile's clients at once and last",
-      "until the server reads its configuration again.",
+      "b                the buttons: what each does, the ones held",
+      "Changes reach the clients at once, until the next reload.",
       "A * marks a change not saved. Any key: back."};
   for (std::size_t i = 0; i < kLines.size(); ++i) {
     mvaddnstr(ShapingPanel::kFirstRow + static_cast<int>(i), 1, kLines[i], width - 2);
@@ -149,10 +152,12 @@ void TuneDrawing::drawMessageRows(int width, const std::string& line, bool error
   attroff(look);
   if (cut == line.size()) {
     attron(A_DIM);
-    mvaddnstr(keysRow, 1,
-              width >= 80 ? "arrows: move  +/-: change  Enter: type  s: save  r: revert  q: quit"
-                          : "+/-: change  Enter: type  s: save  r: revert  q: quit",
-              width - 2);
+    // q: quit is in the title.
+    const char* keys =
+        state_.buttonsShown ? "arrows: move  b: settings  s: save  r: revert"
+        : width >= 80 ? "arrows: move  +/-: change  Enter: type  s: save  r: revert  b: buttons"
+                      : "+/-: change  Enter: type  s: save  r: revert  b: buttons";
+    mvaddnstr(keysRow, 1, keys, width - 2);
     attroff(A_DIM);
   }
 }

@@ -1,10 +1,12 @@
 // The whole of `spcball tune`'s screen, drawn afresh each frame: the title and the file, the
-// settings panel or the keys' help, then the message or the question asked, and the keys.
+// settings panel, the buttons or the keys' help, then the message or the question asked, and the
+// keys.
 #ifndef TOOLS_TUNE_TUNE_DRAWING_H_
 #define TOOLS_TUNE_TUNE_DRAWING_H_
 
 #include <string>
 
+#include "tools/tune/buttons_panel.h"
 #include "tools/tune/shaping_panel.h"
 #include "tools/tune/tune_settings.h"
 #include "tools/tune/tune_state.h"
@@ -17,7 +19,7 @@ class TuneDrawing {
   static constexpr int kLeastHeight = 15;
 
   TuneDrawing(const TuneState& state, const TuneSettings& settings, const ShapingPanel& panel,
-              const TuneViewOptions& options);
+              const ButtonsPanel& buttons, const TuneViewOptions& options);
 
   void draw() const;
 
@@ -33,6 +35,7 @@ class TuneDrawing {
   const TuneState& state_;
   const TuneSettings& settings_;
   const ShapingPanel& panel_;
+  const ButtonsPanel& buttons_;
   const TuneViewOptions& options_;
 };
 

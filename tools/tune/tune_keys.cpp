@@ -17,11 +17,13 @@ bool isEnter(int key) {
 
 }  // namespace
 
-TuneKeys::TuneKeys(TuneState& state, TuneSettings& settings, ShapingPanel& panel, LiveChanges& live,
-                   TuneSaving& saving, const TuneViewOptions& options)
+TuneKeys::TuneKeys(TuneState& state, TuneSettings& settings, ShapingPanel& panel,
+                   ButtonsPanel& buttons, LiveChanges& live, TuneSaving& saving,
+                   const TuneViewOptions& options)
     : state_(state),
       settings_(settings),
       panel_(panel),
+      buttons_(buttons),
       live_(live),
       saving_(saving),
       options_(options) {}
@@ -77,8 +79,12 @@ void TuneKeys::change(int direction, bool coarse) {
 }
 
 void TuneKeys::handleGrid(int key) {
-  if (panel_.move(key)) {
+  if (state_.buttonsShown ? buttons_.move(key) : panel_.move(key)) {
     return;
+  }
+  if (state_.buttonsShown && key != 'b' && key != 's' && key != 'r' && key != '?' && key != 'q' &&
+      key != 'Q') {
+    return;  // the settings' keys change nothing here
   }
   switch (key) {
     case '+':
@@ -114,6 +120,9 @@ void TuneKeys::handleGrid(int key) {
       break;
     case '?':
       state_.mode = TuneMode::kHelp;
+      break;
+    case 'b':
+      state_.buttonsShown = !state_.buttonsShown;
       break;
     case 'q':
     case 'Q':

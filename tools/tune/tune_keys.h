@@ -3,6 +3,7 @@
 #ifndef TOOLS_TUNE_TUNE_KEYS_H_
 #define TOOLS_TUNE_TUNE_KEYS_H_
 
+#include "tools/tune/buttons_panel.h"
 #include "tools/tune/live_changes.h"
 #include "tools/tune/shaping_panel.h"
 #include "tools/tune/tune_saving.h"
@@ -13,8 +14,8 @@ namespace spcball::tools {
 
 class TuneKeys {
  public:
-  TuneKeys(TuneState& state, TuneSettings& settings, ShapingPanel& panel, LiveChanges& live,
-           TuneSaving& saving, const TuneViewOptions& options);
+  TuneKeys(TuneState& state, TuneSettings& settings, ShapingPanel& panel, ButtonsPanel& buttons,
+           LiveChanges& live, TuneSaving& saving, const TuneViewOptions& options);
 
   void handle(int key);
   // As q: quits, or asks first when changes are not saved.
@@ -36,6 +37,7 @@ class TuneKeys {
   TuneState& state_;
   TuneSettings& settings_;
   ShapingPanel& panel_;
+  ButtonsPanel& buttons_;
   LiveChanges& live_;
   TuneSaving& saving_;
   const TuneViewOptions& options_;

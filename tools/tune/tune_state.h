@@ -46,7 +46,8 @@ struct TuneState {
   }
 
   TuneMode mode = TuneMode::kGrid;
-  std::string typed;  // while typing
+  bool buttonsShown = false;  // the buttons page in place of the settings
+  std::string typed;          // while typing
   std::string message;
   bool messageIsError = false;
   std::string readOnlyReason;  // why the file cannot be written, while asking what to do

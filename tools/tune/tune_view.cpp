@@ -26,10 +26,11 @@ TuneView::TuneView(TuneClient& client, TuneSettings& settings, TuneViewOptions o
       signals_(signals),
       state_(options_.startShaping),
       panel_(settings, client),
+      buttons_(settings, client),
       live_(client, settings, state_, options_),
       saving_(client, settings, state_, options_),
-      keys_(state_, settings, panel_, live_, saving_, options_),
-      drawing_(state_, settings, panel_, options_) {
+      keys_(state_, settings, panel_, buttons_, live_, saving_, options_),
+      drawing_(state_, settings, panel_, buttons_, options_) {
   if (!options_.note.empty()) {
     state_.say(options_.note);
   } else if (settings.savedShaping() != state_.inForce) {

@@ -1,12 +1,13 @@
 // The full-screen view of `spcball tune`: the device's axes beside what the profile's clients
 // get, the profile's settings in a grid to move through and change, saving, reverting, and the
 // questions a person must answer before something is lost or overwritten. This is its loop; its
-// parts draw it (tune_drawing.h, shaping_panel.h), take its keys (tune_keys.h), put its changes
-// in force (live_changes.h) and save them (tune_saving.h).
+// parts draw it (tune_drawing.h, shaping_panel.h, buttons_panel.h), take its keys (tune_keys.h),
+// put its changes in force (live_changes.h) and save them (tune_saving.h).
 #ifndef TOOLS_TUNE_TUNE_VIEW_H_
 #define TOOLS_TUNE_TUNE_VIEW_H_
 
 #include "host/signal_pipe.h"
+#include "tools/tune/buttons_panel.h"
 #include "tools/tune/live_changes.h"
 #include "tools/tune/shaping_panel.h"
 #include "tools/tune/tune_client.h"
@@ -38,6 +39,7 @@ class TuneView {
   host::SignalPipe& signals_;
   TuneState state_;
   ShapingPanel panel_;
+  ButtonsPanel buttons_;
   LiveChanges live_;
   TuneSaving saving_;
   TuneKeys keys_;
