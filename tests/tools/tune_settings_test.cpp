@@ -1,5 +1,6 @@
 // What `spcball tune` changes in the file's text and what the reader makes of it: steps, typed
-// values, axes that meet on the way round, reverting, and a file changed by someone else.
+// values, axes that meet on the way round, buttons' actions, reverting, and a file changed by
+// someone else.
 #include "tools/tune/tune_settings.h"
 
 #include <string>
@@ -122,6 +123,55 @@ TEST(TuneSettings, ChangesGoIntoTheFileAsSomeoneElseLeftIt) {
   settings.markSaved();
   EXPECT_FALSE(settings.unsaved());
   EXPECT_TRUE(settings.changes().empty());
+}
+
+TEST(TuneSettings, AButtonsActionGoesIntoTheProfilesButtonsTable) {
+  const std::string file =
+      "[serve.buttons]\n1 = \"ctrl+z\"  # undo\n2 = \"shift\"\n\n"
+      "[serve.profile.FreeCAD]\nsensitivity = 0.5\n";
+  struct Case {
+    const char* what;
+    const char* profile;
+    int button;
+    const char* action;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{"a key of [serve.buttons] rewritten in place, its comment kept", "", 0,
+                "sensitivity-up",
+                "[serve.buttons]\n1 = \"sensitivity-up\"  # undo\n2 = \"shift\"\n\n"
+                "[serve.profile.FreeCAD]\nsensitivity = 0.5\n"},
+           Case{"a profile without buttons of its own gets a table", "freecad", 11,
+                "ctrl+alt+Delete",
+                "[serve.buttons]\n1 = \"ctrl+z\"  # undo\n2 = \"shift\"\n\n"
+                "[serve.profile.FreeCAD]\nsensitivity = 0.5\n\n"
+                "[serve.profile.FreeCAD.buttons]\n12 = \"ctrl+alt+Delete\"\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    TuneSettings settings(file, c.profile, "f.toml");
+    std::string why;
+    ASSERT_TRUE(settings.setButton(c.button, c.action, why)) << why;
+    EXPECT_EQ(settings.text(), c.text);
+    EXPECT_EQ(spnav::describe(settings.buttons().at(static_cast<std::size_t>(c.button))), c.action);
+    EXPECT_NE(settings.buttons(), settings.savedButtons());
+  }
+}
+
+TEST(TuneSettings, AButtonsActionIsCheckedAsTheFileIsAndAProfileFallsBackOnServe) {
+  TuneSettings settings("[serve.buttons]\n2 = \"shift\"\n", "FreeCAD", "f.toml");
+  // What the profile leaves out, [serve.buttons] gives; what neither names, the applications.
+  EXPECT_EQ(spnav::describe(settings.buttons()[1]), "shift");
+  EXPECT_EQ(spnav::describe(settings.buttons()[2]), "application");
+  for (const char* wrong : {"ctrl+zz", "sensitivity-sideways", ""}) {
+    std::string why;
+    EXPECT_FALSE(settings.setButton(2, wrong, why)) << wrong;
+    EXPECT_NE(why.find("serve.profile.FreeCAD.buttons.3"), std::string::npos) << why;
+    EXPECT_FALSE(settings.unsaved()) << wrong;
+  }
+  std::string why;
+  ASSERT_TRUE(settings.setButton(2, "dominant-axis-toggle", why)) << why;
+  settings.revert();
+  EXPECT_EQ(settings.buttons(), settings.savedButtons());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/tune/buttons_panel.h"
 
 #include <algorithm>
+#include <array>
 
 #include "bridges/spnav/profiles.h"
 #include "tools/tune/shaping_panel.h"
@@ -17,17 +18,12 @@ constexpr int kSwitchesRow = ShapingPanel::kFirstRow;
 constexpr int kFirstButtonRow = kSwitchesRow + 2;
 constexpr int kButtonsPerColumn = kButtonCount / 2;
 constexpr int kColumnWidth = 29;
+constexpr std::array kActions{
+    spnav::ButtonAction::kApplication,     spnav::ButtonAction::kSensitivityUp,
+    spnav::ButtonAction::kSensitivityDown, spnav::ButtonAction::kTranslationToggle,
+    spnav::ButtonAction::kRotationToggle,  spnav::ButtonAction::kDominantAxisToggle};
 
 }  // namespace
-
-const spnav::ButtonMap& profileButtons(const ServeSettings& settings, const std::string& profile) {
-  for (const spnav::ButtonProfile& each : settings.buttons.profiles) {
-    if (!profile.empty() && spnav::sameProfileName(each.name, profile)) {
-      return each.buttons;
-    }
-  }
-  return settings.buttons.global;
-}
 
 std::string describeSwitches(std::int32_t switches) {
   const auto state = [&](std::int32_t bit, bool onWhenSet) {
@@ -36,6 +32,16 @@ std::string describeSwitches(std::int32_t switches) {
   return std::string("translations ") + state(spnav::wire::kSwitchTranslationsOff, false) +
          "  rotations " + state(spnav::wire::kSwitchRotationsOff, false) + "  dominant axis " +
          state(spnav::wire::kSwitchDominantAxis, true);
+}
+
+spnav::ButtonAction nextAction(spnav::ButtonAction now, int direction) {
+  const auto* at = std::find(kActions.begin(), kActions.end(), now);
+  if (at == kActions.end()) {
+    return direction > 0 ? kActions.front() : kActions.back();
+  }
+  const auto count = static_cast<int>(kActions.size());
+  const int index = (static_cast<int>(at - kActions.begin()) + direction + count) % count;
+  return kActions.at(static_cast<std::size_t>(index));
 }
 
 ButtonsPanel::ButtonsPanel(const TuneSettings& settings, const TuneClient& client)
@@ -66,30 +72,19 @@ bool ButtonsPanel::move(int key) {
   return true;
 }
 
-const spnav::ButtonMap& ButtonsPanel::buttons() const {
-  if (!read_ || readText_ != settings_.text()) {
-    ServeSettings read;
-    std::string why;
-    if (readServeSettingsText(settings_.text(), "", read, why)) {
-      buttons_ = profileButtons(read, settings_.profile());
-    }
-    readText_ = settings_.text();
-    read_ = true;
-  }
-  return buttons_;
-}
-
 void ButtonsPanel::draw(int width) const {
   mvaddnstr(kSwitchesRow, 1, describeSwitches(client_.switches()).c_str(), width - 2);
-  const spnav::ButtonMap& map = buttons();
+  const spnav::ButtonMap& map = settings_.buttons();
   const int columnWidth = std::min(kColumnWidth, (width - 2) / 2);
   for (int button = 0; button < kButtonCount; ++button) {
     const int row = kFirstButtonRow + button % kButtonsPerColumn;
     const int column = 1 + (button / kButtonsPerColumn) * columnWidth;
     const bool pressed = client_.pressedButtons().test(static_cast<std::size_t>(button));
+    const auto index = static_cast<std::size_t>(button);
+    // A * after the number marks an action not saved.
     const std::string entry = (button < 9 ? " " : "") + std::to_string(button + 1) +
-                              (pressed ? " down " : "      ") +
-                              spnav::describe(map.at(static_cast<std::size_t>(button)));
+                              (map[index] == settings_.savedButtons()[index] ? " " : "*") +
+                              (pressed ? "down " : "     ") + spnav::describe(map[index]);
     const auto look = button == selected_ ? A_REVERSE : pressed ? A_BOLD : A_NORMAL;
     attron(look);
     mvaddnstr(row, column, entry.c_str(), columnWidth - 1);

@@ -7,19 +7,17 @@
 #include <string>
 
 #include "bridges/spnav/button_map.h"
-#include "tools/config/serve_settings.h"
 #include "tools/tune/tune_client.h"
 #include "tools/tune/tune_settings.h"
 
 namespace spcball::tools {
 
-// What the buttons do for the clients of `profile` (empty: those without a profile): the
-// profile's own map, else that of [serve.buttons], where every button not named goes to the
-// applications.
-const spnav::ButtonMap& profileButtons(const ServeSettings& settings, const std::string& profile);
-
 // "translations on  rotations off  dominant axis on", for the bits of wire::SwitchBit.
 std::string describeSwitches(std::int32_t switches);
+
+// The server's actions in the order + goes round them, from `now`, `direction` 1 or -1: from a
+// chord to the first or the last.
+spnav::ButtonAction nextAction(spnav::ButtonAction now, int direction);
 
 class ButtonsPanel {
  public:
@@ -32,16 +30,9 @@ class ButtonsPanel {
   void draw(int width) const;
 
  private:
-  // The map the settings' text gives, read again only when the text changed; while the text
-  // does not read, the last map that did.
-  const spnav::ButtonMap& buttons() const;
-
   const TuneSettings& settings_;
   const TuneClient& client_;
   int selected_ = 0;
-  mutable std::string readText_;
-  mutable spnav::ButtonMap buttons_;
-  mutable bool read_ = false;
 };
 
 }  // namespace spcball::tools

@@ -89,7 +89,7 @@ void TuneDrawing::drawHelp(int width) const {
       "s                save to the file; the server reads it",
       "r                revert to the file's settings",
       "q                quit (asks when changes are not saved)",
-      "b                the buttons: what each does, the ones held",
+      "b                the buttons; there + - and Enter set one",
       "Changes reach the clients at once, until the next reload.",
       "A * marks a change not saved. Any key: back."};
   for (std::size_t i = 0; i < kLines.size(); ++i) {
@@ -101,6 +101,13 @@ std::string TuneDrawing::messageLine(bool& error) const {
   error = true;
   switch (state_.mode) {
     case TuneMode::kTyping: {
+      if (state_.buttonsShown) {
+        const int button = buttons_.selected();
+        error = false;
+        return "button " + std::to_string(button + 1) + " (now " +
+               spnav::describe(settings_.buttons().at(static_cast<std::size_t>(button))) +
+               "): " + state_.typed;
+      }
       const SettingCell cell = panel_.selected();
       error = false;
       return std::string(cell.axis >= 0 ? deviceAxisName(cell.axis) : "") +
@@ -154,7 +161,9 @@ void TuneDrawing::drawMessageRows(int width, const std::string& line, bool error
     attron(A_DIM);
     // q: quit is in the title.
     const char* keys =
-        state_.buttonsShown ? "arrows: move  b: settings  s: save  r: revert"
+        state_.buttonsShown
+            ? (width >= 80 ? "+/-: action  Enter: type a chord  b: settings  s: save  r: revert"
+                           : "+/-: action  Enter: type a chord  b: settings  s: save")
         : width >= 80 ? "arrows: move  +/-: change  Enter: type  s: save  r: revert  b: buttons"
                       : "+/-: change  Enter: type  s: save  r: revert  b: buttons";
     mvaddnstr(keysRow, 1, keys, width - 2);

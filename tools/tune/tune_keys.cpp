@@ -78,13 +78,46 @@ void TuneKeys::change(int direction, bool coarse) {
   live_.putInForce();
 }
 
+void TuneKeys::changeAction(int direction) {
+  if (!mayChange()) {
+    return;
+  }
+  const int button = buttons_.selected();
+  const spnav::ButtonAction now = settings_.buttons().at(static_cast<std::size_t>(button)).action;
+  std::string why;
+  if (settings_.setButton(button, std::string(spnav::buttonActionName(nextAction(now, direction))),
+                          why)) {
+    state_.say("");
+  } else {
+    state_.say(why, true);
+  }
+}
+
+void TuneKeys::setAction() {
+  std::string why;
+  const int button = buttons_.selected();
+  if (settings_.setButton(button, state_.typed, why)) {
+    state_.say("button " + std::to_string(button + 1) +
+               ": the server does it once the file is saved");
+  } else {
+    state_.say(why, true);
+  }
+}
+
 void TuneKeys::handleGrid(int key) {
   if (state_.buttonsShown ? buttons_.move(key) : panel_.move(key)) {
     return;
   }
-  if (state_.buttonsShown && key != 'b' && key != 's' && key != 'r' && key != '?' && key != 'q' &&
-      key != 'Q') {
-    return;  // the settings' keys change nothing here
+  if (state_.buttonsShown && (key == '+' || key == '=' || key == ' ')) {
+    changeAction(1);
+    return;
+  }
+  if (state_.buttonsShown && (key == '-' || key == '_')) {
+    changeAction(-1);
+    return;
+  }
+  if (state_.buttonsShown && (key == KEY_PPAGE || key == KEY_NPAGE)) {
+    return;
   }
   switch (key) {
     case '+':
@@ -136,6 +169,9 @@ void TuneKeys::handleGrid(int key) {
 void TuneKeys::handleTyping(int key) {
   if (key == kEscape) {
     state_.mode = TuneMode::kGrid;
+  } else if (isEnter(key) && state_.buttonsShown) {
+    state_.mode = TuneMode::kGrid;
+    setAction();
   } else if (isEnter(key)) {
     state_.mode = TuneMode::kGrid;
     std::string why;

@@ -33,6 +33,10 @@ class TuneKeys {
   // Whether this user may change the settings; says why not when not.
   bool mayChange();
   void change(int direction, bool coarse);
+  // The selected button's action one of the server's actions on, or back.
+  void changeAction(int direction);
+  // The selected button's action as typed.
+  void setAction();
 
   TuneState& state_;
   TuneSettings& settings_;

@@ -13,6 +13,7 @@
 
 #include "bridges/spnav/profiles.h"
 #include "host/services.h"
+#include "tools/config/button_settings.h"
 #include "tools/config/config_values.h"
 #include "tools/config/serve_settings.h"
 
@@ -84,6 +85,15 @@ spnav::Shaping profileShaping(const ServeSettings& settings, const std::string& 
   return named != nullptr ? named->shaping : settings.shaping;
 }
 
+const spnav::ButtonMap& profileButtons(const ServeSettings& settings, const std::string& profile) {
+  for (const spnav::ButtonProfile& each : settings.buttons.profiles) {
+    if (!profile.empty() && spnav::sameProfileName(each.name, profile)) {
+      return each.buttons;
+    }
+  }
+  return settings.buttons.global;
+}
+
 TuneSettings::TuneSettings(std::string fileText, std::string profile, std::string sourceName)
     : profile_(std::move(profile)), sourceName_(std::move(sourceName)) {
   // Changes go into the profile's table as the file spells its name, whatever case it was
@@ -101,12 +111,13 @@ TuneSettings::TuneSettings(std::string fileText, std::string profile, std::strin
 }
 
 bool TuneSettings::resolve(const std::string& text, std::optional<spnav::Shaping>& shaping,
-                           std::string& why) const {
+                           spnav::ButtonMap& buttons, std::string& why) const {
   ServeSettings read;
   if (!readServeSettingsText(text, sourceName_, read, why)) {
     return false;
   }
   shaping = profileShaping(read, profile_);
+  buttons = profileButtons(read, profile_);
   return true;
 }
 
@@ -279,7 +290,17 @@ bool TuneSettings::type(const SettingCell& cell, const std::string& typed, std::
 
 bool TuneSettings::set(const SettingCell& cell, const std::string& value, bool keepInvalid,
                        std::string& why) {
-  const KeySetting setting{table(cell.axis), keyName(cell.key), value};
+  return set(KeySetting{table(cell.axis), keyName(cell.key), value}, keepInvalid, why);
+}
+
+bool TuneSettings::setButton(int button, const std::string& action, std::string& why) {
+  std::vector<std::string> path = table(-1);
+  path.emplace_back(kButtonsKey);
+  return set(KeySetting{std::move(path), std::to_string(button + 1), tomlString(action)}, false,
+             why);
+}
+
+bool TuneSettings::set(const KeySetting& setting, bool keepInvalid, std::string& why) {
   std::vector<KeySetting> changes = changes_;
   const auto same = std::find_if(changes.begin(), changes.end(), [&](const KeySetting& each) {
     return each.table == setting.table && each.key == setting.key;
@@ -294,13 +315,15 @@ bool TuneSettings::set(const SettingCell& cell, const std::string& value, bool k
     return false;
   }
   std::optional<spnav::Shaping> shaping;
-  const bool reads = resolve(*text, shaping, why);
+  spnav::ButtonMap buttons;
+  const bool reads = resolve(*text, shaping, buttons, why);
   if (!reads && !keepInvalid) {
     return false;
   }
   changes_ = std::move(changes);
   text_ = *text;
   if (reads) {
+    buttons_ = buttons;
     shaping_ = shaping;
     lastShaping_ = *shaping;
     error_.clear();
@@ -316,12 +339,14 @@ void TuneSettings::revert() {
   text_ = savedText_;
   shaping_ = savedShaping_;
   lastShaping_ = savedShaping_;
+  buttons_ = savedButtons_;
   error_.clear();
 }
 
 bool TuneSettings::rebase(const std::string& fileText, std::string& why) {
   std::optional<spnav::Shaping> saved;
-  if (!resolve(fileText, saved, why)) {
+  spnav::ButtonMap savedButtons;
+  if (!resolve(fileText, saved, savedButtons, why)) {
     return false;
   }
   const auto text = withSettings(fileText, changes_, why);
@@ -329,9 +354,12 @@ bool TuneSettings::rebase(const std::string& fileText, std::string& why) {
     return false;
   }
   std::optional<spnav::Shaping> shaping;
-  const bool reads = resolve(*text, shaping, why);
+  spnav::ButtonMap buttons;
+  const bool reads = resolve(*text, shaping, buttons, why);
   savedText_ = fileText;
   savedShaping_ = *saved;
+  savedButtons_ = savedButtons;
+  buttons_ = reads ? buttons : savedButtons;
   text_ = *text;
   shaping_ = shaping;
   lastShaping_ = shaping.value_or(*saved);

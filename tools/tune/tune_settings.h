@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridges/spnav/button_map.h"
 #include "bridges/spnav/shaping.h"
 #include "tools/config/serve_settings.h"
 #include "tools/tune/toml_lines.h"
@@ -44,6 +45,9 @@ class TuneSettings {
   bool unsaved() const { return text_ != savedText_; }
   // What the profile gets without any change (the file as read or last saved).
   const spnav::Shaping& savedShaping() const { return savedShaping_; }
+  // What the buttons do for the profile's clients with the changes, as last read, and without.
+  const spnav::ButtonMap& buttons() const { return buttons_; }
+  const spnav::ButtonMap& savedButtons() const { return savedButtons_; }
 
   // The value as the view shows it ("1.5", "raw", "yes", "rz"; "0" for a dead zone not given).
   std::string shown(const SettingCell& cell) const;
@@ -54,6 +58,10 @@ class TuneSettings {
   // A typed value ("1.25", "raw", "rx", "yes"); false, with the reason in `why`, when it is no
   // value for the key, and then nothing changes.
   bool type(const SettingCell& cell, const std::string& typed, std::string& why);
+  // Button `button` (0 to 11) set to `action`, a key chord ("ctrl+z") or an action's name
+  // ("sensitivity-up"), in the profile's buttons table; false, with the reader's reason in
+  // `why`, when the file would not read with it, and then nothing changes.
+  bool setButton(int button, const std::string& action, std::string& why);
   void revert();
   // The changes applied to `fileText` instead (the file as someone else left it); false, with
   // the reason in `why`, when they cannot be.
@@ -67,8 +75,9 @@ class TuneSettings {
 
  private:
   bool set(const SettingCell& cell, const std::string& value, bool keepInvalid, std::string& why);
+  bool set(const KeySetting& setting, bool keepInvalid, std::string& why);
   bool resolve(const std::string& text, std::optional<spnav::Shaping>& shaping,
-               std::string& why) const;
+               spnav::ButtonMap& buttons, std::string& why) const;
   // The key's value as `text` gives it in the cell's table, or in the table at `path`.
   std::optional<std::string> given(const std::string& text, const SettingCell& cell,
                                    std::optional<std::vector<std::string>> path = {}) const;
@@ -81,12 +90,18 @@ class TuneSettings {
   std::string text_;
   std::optional<spnav::Shaping> shaping_;
   spnav::Shaping lastShaping_;  // the last changes that read
+  spnav::ButtonMap savedButtons_;
+  spnav::ButtonMap buttons_;  // of the last changes that read
   std::string error_;
 };
 
 // What the clients of `profile` (empty: the [serve] table's) get from `settings`: the
 // profile's shaping, or the [serve] shaping when the settings have no such profile.
 spnav::Shaping profileShaping(const ServeSettings& settings, const std::string& profile);
+// What the buttons do for the clients of `profile` (empty: those without a profile): the
+// profile's own map, else that of [serve.buttons], where every button not named goes to the
+// applications.
+const spnav::ButtonMap& profileButtons(const ServeSettings& settings, const std::string& profile);
 
 // The device axes' names (x, y, z, a, b, c) and the output axes' (x, y, z, rx, ry, rz).
 const char* deviceAxisName(int axis);
