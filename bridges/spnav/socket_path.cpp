@@ -140,6 +140,39 @@ SocketPathSources SocketPathSources::fromEnvironment(std::optional<std::string> 
   return sources;
 }
 
+std::vector<std::string> clientSocketCandidates(const SocketPathSources& sources) {
+  if (sources.requested) {
+    return {*sources.requested};
+  }
+  if (isSet(sources.spnavSocket)) {
+    return {*sources.spnavSocket};
+  }
+  std::vector<std::string> paths{kDefaultSocketPath};
+  if (isSet(sources.runtimeDirectory) && !sources.root) {
+    paths.push_back(*sources.runtimeDirectory + "/spnav.sock");
+  }
+  return paths;
+}
+
+int connectToServer(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    throw std::runtime_error("the socket path is too long");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::runtime_error(std::strerror(error));
+  }
+  return fd;
+}
+
 std::string chooseSocketPath(const SocketPathSources& sources) {
   if (isSet(sources.requested)) {
     return *sources.requested;

@@ -1,4 +1,4 @@
-// Where the server listens, and the listening socket itself.
+// Where the server listens, the listening socket itself, and how a client reaches it.
 #ifndef BRIDGES_SPNAV_SOCKET_PATH_H_
 #define BRIDGES_SPNAV_SOCKET_PATH_H_
 
@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spcball::spnav {
 
@@ -37,6 +38,15 @@ struct SocketPathSources {
 // $XDG_RUNTIME_DIR/spnav.sock otherwise. Throws ServeError when none is set, or when
 // XDG_RUNTIME_DIR is not an absolute path.
 std::string chooseSocketPath(const SocketPathSources& sources);
+
+// Where a client looks for the server, in order: the requested path as given, else $SPNAV_SOCKET,
+// each alone; else kDefaultSocketPath and, for a user other than root,
+// $XDG_RUNTIME_DIR/spnav.sock, where `spcball serve` listens for a user.
+std::vector<std::string> clientSocketCandidates(const SocketPathSources& sources);
+
+// A blocking AF_UNIX stream socket connected to the server at `path`, closed on exec. Throws
+// std::runtime_error with the reason, meant for the user.
+int connectToServer(const std::string& path);
 
 // Whether a libspnav client finds `path` without being told (SPNAV_SOCKET).
 bool clientsFindByDefault(std::string_view path);

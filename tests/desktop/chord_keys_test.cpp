@@ -152,6 +152,22 @@ TEST(ChordKeys, AKeyThatCannotBeSentIsLeftOutAndTheRestGoes) {
   EXPECT_THAT(output.events, ElementsAre("+ctrl", "-ctrl"));
 }
 
+// Two symbols one key types (a and A) hold one code: it goes down with the first and up with the
+// last; a symbol released that was never pressed, or released twice, moves nothing.
+TEST(HeldCodes, ACodeGoesUpWithTheLastSymbolThatHoldsIt) {
+  HeldCodes held;
+  EXPECT_TRUE(held.press(XK_a, KEY_A));
+  EXPECT_FALSE(held.press(XK_A, KEY_A));
+  EXPECT_TRUE(held.press(XK_Shift_L, KEY_LEFTSHIFT));
+  EXPECT_THAT(held.codes(), ElementsAre(KEY_A, KEY_LEFTSHIFT));
+  EXPECT_EQ(held.release(XK_b), std::nullopt);
+  EXPECT_EQ(held.release(XK_a), std::nullopt);
+  EXPECT_EQ(held.release(XK_a), std::nullopt);
+  EXPECT_EQ(held.release(XK_A), KEY_A);
+  EXPECT_EQ(held.release(XK_Shift_L), KEY_LEFTSHIFT);
+  EXPECT_THAT(held.codes(), IsEmpty());
+}
+
 struct KeyCodeCase {
   KeySym key;
   std::optional<int> code;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,43 @@ TEST(SocketPath, SaysSoWhenNoPathCanBeFound) {
       const std::string message = error.what();
       EXPECT_NE(message.find("XDG_RUNTIME_DIR"), std::string::npos) << message;
       EXPECT_NE(message.find("--socket"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(SocketPath, ClientsTryTheNamedPathAloneOrTheDefaultThenTheUsersOwn) {
+  struct Case {
+    SocketPathSources sources;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"/tmp/asked.sock", "/tmp/env.sock", "/run/user/1000", false}, {"/tmp/asked.sock"}},
+      {{std::nullopt, "/tmp/env.sock", "/run/user/1000", false}, {"/tmp/env.sock"}},
+      {{std::nullopt, "", "/run/user/1000", false},
+       {"/run/spnav.sock", "/run/user/1000/spnav.sock"}},
+      {{std::nullopt, std::nullopt, "/run/user/1000", true}, {"/run/spnav.sock"}},
+      {{std::nullopt, std::nullopt, "", false}, {"/run/spnav.sock"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clientSocketCandidates(c.sources), c.expected);
+  }
+}
+
+TEST(SocketPath, ConnectingSaysWhyTheServerCannotBeReached) {
+  const TemporaryDirectory directory;
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {directory.path() + "/nobody.sock", std::strerror(ENOENT)},
+      {"/tmp/" + std::string(200, 'x'), "the socket path is too long"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ::close(connectToServer(c.path));
+      ADD_FAILURE() << c.path << " connected";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.message);
     }
   }
 }

@@ -46,4 +46,32 @@ void ChordKeys::releaseAll() {
   }
 }
 
+bool HeldCodes::press(KeySym key, int code) {
+  codeOf_[key] = code;
+  return holders_[code]++ == 0;
+}
+
+std::optional<int> HeldCodes::release(KeySym key) {
+  const auto known = codeOf_.find(key);
+  if (known == codeOf_.end()) {
+    return std::nullopt;
+  }
+  const int code = known->second;
+  codeOf_.erase(known);
+  const auto held = holders_.find(code);
+  if (held == holders_.end() || --held->second > 0) {
+    return std::nullopt;
+  }
+  holders_.erase(held);
+  return code;
+}
+
+std::set<int> HeldCodes::codes() const {
+  std::set<int> result;
+  for (const auto& [code, holders] : holders_) {
+    result.insert(code);
+  }
+  return result;
+}
+
 }  // namespace spcball::desktop

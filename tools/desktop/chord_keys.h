@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,22 @@ class KeyOutput {
   // False when the key cannot be sent (no key of the keyboard makes it); the output says why.
   virtual bool press(KeySym key) = 0;
   virtual void release(KeySym key) = 0;
+};
+
+// The key codes an output holds down. Two key symbols that the keyboard makes with one code put
+// it down once, and it goes up with the last of them.
+class HeldCodes {
+ public:
+  // Notes `key` down as `code`; true when the code goes down now.
+  bool press(KeySym key, int code);
+  // The code that goes up now that `key` is released; none when the key is not down, or another
+  // still holds its code.
+  std::optional<int> release(KeySym key);
+  std::set<int> codes() const;
+
+ private:
+  std::map<int, int> holders_;
+  std::map<KeySym, int> codeOf_;
 };
 
 class ChordKeys {

@@ -50,19 +50,9 @@ std::optional<std::string> environment(const char* name) {
   return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// Where applications look for the server, then where `spcball serve` listens for a user.
 std::vector<std::string> socketCandidates(const DesktopCommand& command) {
-  if (command.socketPath) {
-    return {*command.socketPath};
-  }
-  if (const auto path = environment("SPNAV_SOCKET")) {
-    return {*path};
-  }
-  std::vector<std::string> paths{spnav::kDefaultSocketPath};
-  if (const auto runtime = environment("XDG_RUNTIME_DIR"); runtime && ::geteuid() != 0) {
-    paths.push_back(*runtime + "/spnav.sock");
-  }
-  return paths;
+  return spnav::clientSocketCandidates(
+      spnav::SocketPathSources::fromEnvironment(command.socketPath));
 }
 
 // The user's runtime folder, and a file name there that is the user's own where there is none.

@@ -1,16 +1,9 @@
 #include "tools/desktop/desktop_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 
 namespace spcball::desktop {
 namespace {
@@ -45,98 +38,12 @@ std::optional<Chord> chordOf(const wire::Record& record) {
 
 }  // namespace
 
-DesktopClient::DesktopClient(const std::string& socketPath) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(address.sun_path)) {
-    throw std::runtime_error("the socket path is too long");
-  }
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
-    throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  }
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error(std::strerror(error));
-  }
-  const std::uint32_t change = wire::kRequestTag | wire::kChangeProtocol | 1;
-  if (!sendAll(&change, sizeof(change))) {
-    throw std::runtime_error("the server closed the connection");
-  }
-  const auto deadline = Clock::now() + kReplyTimeout;
-  while (buffer_.size() < sizeof(change)) {
-    if (Clock::now() >= deadline || !fill(100)) {
-      ::close(fd_);
-      fd_ = -1;
-      throw std::runtime_error("the server did not answer");
-    }
-  }
-  std::uint32_t answer = 0;
-  std::memcpy(&answer, buffer_.data(), sizeof(answer));
-  buffer_.erase(0, sizeof(answer));
-  if (answer != change) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("the server does not speak protocol version 1");
-  }
-}
-
-DesktopClient::~DesktopClient() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-bool DesktopClient::sendAll(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0 && fd_ >= 0) {
-    const ssize_t sent = ::send(fd_, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    bytes += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return fd_ >= 0;
-}
-
-bool DesktopClient::fill(int waitMs) {
-  if (fd_ < 0) {
-    return false;
-  }
-  pollfd descriptor{fd_, POLLIN, 0};
-  const int ready = ::poll(&descriptor, 1, waitMs);
-  if (ready <= 0) {
-    return ready == 0 || errno == EINTR;
-  }
-  char chunk[4096];
-  const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got > 0) {
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-    return true;
-  }
-  ::close(fd_);
-  fd_ = -1;
-  return false;
-}
+DesktopClient::DesktopClient(const std::string& socketPath) : connection_(socketPath) {}
 
 std::optional<wire::Request> DesktopClient::take(std::vector<Chord>& chords,
                                                  std::uint32_t awaited) {
-  while (buffer_.size() >= wire::kRecordSize) {
-    wire::Record record;
-    std::memcpy(record.data(), buffer_.data(), wire::kRecordSize);
-    buffer_.erase(0, wire::kRecordSize);
+  while (const auto taken = connection_.takeRecord()) {
+    const wire::Record& record = *taken;
     const auto kind = static_cast<std::uint32_t>(record[0]);
     if (kind == awaited) {
       return std::bit_cast<wire::Request>(record);
@@ -155,7 +62,7 @@ std::optional<wire::Request> DesktopClient::take(std::vector<Chord>& chords,
 
 DesktopClient::Attach DesktopClient::attach() {
   const wire::Request request = tagged(wire::kDesktopAttach);
-  if (!sendAll(&request, sizeof(request))) {
+  if (!connection_.sendAll(&request, sizeof(request))) {
     return Attach::kConnectionLost;
   }
   const auto deadline = Clock::now() + kReplyTimeout;
@@ -168,7 +75,7 @@ DesktopClient::Attach DesktopClient::attach() {
                  ? Attach::kAttached
                  : Attach::kNotUnderstood;
     }
-    if (!fill(100)) {
+    if (!connection_.fill(std::chrono::milliseconds(100))) {
       return Attach::kConnectionLost;
     }
     if (Clock::now() >= deadline) {
@@ -188,7 +95,7 @@ bool DesktopClient::sendFocus(const std::string& focus) {
     chunk.data[wire::kStatusWord] =
         offset == 0 ? stillToCome : stillToCome | wire::kStringContinued;
     offset += count;
-    if (!sendAll(&chunk, sizeof(chunk))) {
+    if (!connection_.sendAll(&chunk, sizeof(chunk))) {
       return false;
     }
   } while (offset < focus.size());
@@ -200,9 +107,9 @@ bool DesktopClient::receive(std::vector<Chord>& chords) {
   early_.clear();
   bool open = true;
   do {
-    open = fill(0);
+    open = connection_.fill(std::chrono::milliseconds(0));
     take(chords, 0);
-  } while (open && buffer_.size() >= wire::kRecordSize);
+  } while (open && connection_.hasRecord());
   return open;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridges/spnav/protocol.h"
+#include "bridges/spnav/server_connection.h"
 #include "tools/desktop/chord_keys.h"
 
 namespace spcball::desktop {
@@ -29,7 +30,6 @@ class DesktopClient {
   // Connected to the server at `socketPath`, speaking version 1. Throws std::runtime_error,
   // whose message says what failed ("No such file or directory").
   explicit DesktopClient(const std::string& socketPath);
-  ~DesktopClient();
   DesktopClient(const DesktopClient&) = delete;
   DesktopClient& operator=(const DesktopClient&) = delete;
 
@@ -42,20 +42,16 @@ class DesktopClient {
   // closed the connection (the chords that came before are still given).
   bool receive(std::vector<Chord>& chords);
   // Readable when something arrived or the connection ended.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return connection_.descriptor(); }
   // Whether the server's last answer to a focus said that a profile's buttons apply.
   std::optional<bool> profileApplies() const { return profileApplies_; }
 
  private:
-  bool sendAll(const void* data, std::size_t size);
-  // Reads what is there, waiting up to `waitMs`; false when the connection ended.
-  bool fill(int waitMs);
   // The whole records in the buffer: chords into `chords`, answers noted; the reply to
   // `awaited` when it came.
   std::optional<wire::Request> take(std::vector<Chord>& chords, std::uint32_t awaited);
 
-  int fd_ = -1;
-  std::string buffer_;
+  spnav::ServerConnection connection_;
   std::vector<Chord> early_;
   std::optional<bool> profileApplies_;
 };

@@ -76,24 +76,15 @@ bool UinputKeys::press(KeySym key) {
     }
     return false;
   }
-  codeOf_[key] = *code;
-  if (down_[*code]++ == 0) {
+  if (held_.press(key, *code)) {
     send(*code, 1);
   }
   return true;
 }
 
 void UinputKeys::release(KeySym key) {
-  const auto known = codeOf_.find(key);
-  if (known == codeOf_.end()) {
-    return;
-  }
-  const int code = known->second;
-  codeOf_.erase(known);
-  const auto held = down_.find(code);
-  if (held != down_.end() && --held->second == 0) {
-    down_.erase(held);
-    send(code, 0);
+  if (const auto code = held_.release(key)) {
+    send(*code, 0);
   }
 }
 

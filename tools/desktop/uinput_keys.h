@@ -4,7 +4,6 @@
 #ifndef TOOLS_DESKTOP_UINPUT_KEYS_H_
 #define TOOLS_DESKTOP_UINPUT_KEYS_H_
 
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,8 +39,7 @@ class UinputKeys : public KeyOutput {
   libevdev* device_;
   libevdev_uinput* keyboard_;
   Tell tell_;
-  std::map<int, int> down_;
-  std::map<KeySym, int> codeOf_;
+  HeldCodes held_;
   std::set<KeySym> unknownTold_;
 };
 

@@ -22,14 +22,6 @@ std::string keyName(KeySym key) {
   return hex;
 }
 
-std::set<int> codes(const std::map<int, int>& down) {
-  std::set<int> result;
-  for (const auto& [code, holders] : down) {
-    result.insert(code);
-  }
-  return result;
-}
-
 }  // namespace
 
 XTestKeys::XTestKeys(Display* display, HeldKeyFile heldKeys, Tell tell)
@@ -68,7 +60,7 @@ std::vector<std::string> XTestKeys::releaseLeftOver() {
     released.push_back(keyName(key));
   }
   XFlush(display_);
-  heldKeys_.write(codes(down_));
+  heldKeys_.write(held_.codes());
   return released;
 }
 
@@ -81,11 +73,10 @@ bool XTestKeys::press(KeySym key) {
     }
     return false;
   }
-  codeOf_[key] = code;
-  if (down_[code]++ > 0) {
+  if (!held_.press(key, code)) {
     return true;
   }
-  if (!heldKeys_.write(codes(down_)) && !fileFailureTold_) {
+  if (!heldKeys_.write(held_.codes()) && !fileFailureTold_) {
     fileFailureTold_ = true;
     tell_("cannot keep the keys held in " + heldKeys_.path() + " (" + std::strerror(errno) +
           "): keys held when this process is killed stay down");
@@ -96,20 +87,13 @@ bool XTestKeys::press(KeySym key) {
 }
 
 void XTestKeys::release(KeySym key) {
-  const auto known = codeOf_.find(key);
-  if (known == codeOf_.end()) {
+  const auto code = held_.release(key);
+  if (!code) {
     return;
   }
-  const int code = known->second;
-  codeOf_.erase(known);
-  const auto held = down_.find(code);
-  if (held == down_.end() || --held->second > 0) {
-    return;
-  }
-  down_.erase(held);
-  XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
+  XTestFakeKeyEvent(display_, static_cast<unsigned>(*code), False, CurrentTime);
   XFlush(display_);
-  heldKeys_.write(codes(down_));
+  heldKeys_.write(held_.codes());
 }
 
 }  // namespace spcball::desktop

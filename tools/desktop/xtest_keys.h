@@ -6,7 +6,6 @@
 
 #include <X11/Xlib.h>
 
-#include <map>
 #include <set>
 #include <string>
 
@@ -37,8 +36,7 @@ class XTestKeys : public KeyOutput {
   HeldKeyFile heldKeys_;
   Tell tell_;
   // The key codes down, with how many keysyms hold each ("KP_1" and "KP_End" share a key).
-  std::map<int, int> down_;
-  std::map<KeySym, int> codeOf_;
+  HeldCodes held_;
   std::set<KeySym> unmappedTold_;
   bool fileFailureTold_ = false;
 };

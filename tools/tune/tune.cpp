@@ -27,24 +27,9 @@ void tell(const std::string& text) {
   host::writeStandardError(std::string(kCommand) + ": " + text + "\n");
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
-}
-
-// Where applications look for the server, then where `spcball serve` listens for a user.
 std::vector<std::string> socketCandidates(const TuneCommand& command) {
-  if (command.socketPath) {
-    return {*command.socketPath};
-  }
-  if (const auto path = environment("SPNAV_SOCKET")) {
-    return {*path};
-  }
-  std::vector<std::string> paths{spnav::kDefaultSocketPath};
-  if (const auto runtime = environment("XDG_RUNTIME_DIR"); runtime && ::geteuid() != 0) {
-    paths.push_back(*runtime + "/spnav.sock");
-  }
-  return paths;
+  return spnav::clientSocketCandidates(
+      spnav::SocketPathSources::fromEnvironment(command.socketPath));
 }
 
 // The lines a person who cannot write the file adds by hand, table by table.

@@ -1,14 +1,9 @@
 #include "tools/tune/tune_client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "bridges/spnav/string_pieces.h"
 
@@ -31,106 +26,21 @@ wire::Request tagged(std::uint32_t code) {
 
 }  // namespace
 
-TuneClient::TuneClient(const std::string& socketPath) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(address.sun_path)) {
-    throw std::runtime_error("the socket path is too long");
-  }
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
-    throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  }
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error(std::strerror(error));
-  }
-  const std::uint32_t change = wire::kRequestTag | wire::kChangeProtocol | 1;
-  std::uint32_t answer = 0;
-  const auto deadline = Clock::now() + kReplyTimeout;
-  if (!sendAll(&change, sizeof(change))) {
-    throw std::runtime_error("the server closed the connection");
-  }
-  while (buffer_.size() < sizeof(answer)) {
-    if (Clock::now() >= deadline || !fill(std::chrono::milliseconds(100))) {
-      ::close(fd_);
-      fd_ = -1;
-      throw std::runtime_error("the server did not answer");
-    }
-  }
-  std::memcpy(&answer, buffer_.data(), sizeof(answer));
-  buffer_.erase(0, sizeof(answer));
-  if (answer != change) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("the server does not speak protocol version 1");
-  }
-}
-
-TuneClient::~TuneClient() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+TuneClient::TuneClient(const std::string& socketPath) : connection_(socketPath) {}
 
 std::optional<uid_t> TuneClient::serverUser() const {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
-  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+  if (!connection_.open() ||
+      ::getsockopt(connection_.descriptor(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return std::nullopt;
   }
   return credentials.uid;
 }
 
-bool TuneClient::sendAll(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0 && fd_ >= 0) {
-    const ssize_t sent = ::send(fd_, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    bytes += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return fd_ >= 0;
-}
-
-bool TuneClient::fill(std::chrono::milliseconds wait) {
-  if (fd_ < 0) {
-    return false;
-  }
-  pollfd descriptor{fd_, POLLIN, 0};
-  const int ready = ::poll(&descriptor, 1, static_cast<int>(wait.count()));
-  if (ready <= 0) {
-    return ready == 0 || errno == EINTR;
-  }
-  char chunk[4096];
-  const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got > 0) {
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-    return true;
-  }
-  ::close(fd_);
-  fd_ = -1;
-  return false;
-}
-
 std::optional<wire::Request> TuneClient::takeRecords(std::uint32_t awaited) {
-  while (buffer_.size() >= wire::kRecordSize) {
-    wire::Record record;
-    std::memcpy(record.data(), buffer_.data(), wire::kRecordSize);
-    buffer_.erase(0, wire::kRecordSize);
+  while (const auto taken = connection_.takeRecord()) {
+    const wire::Record& record = *taken;
     const auto kind = static_cast<std::uint32_t>(record[0]);
     if ((kind & wire::kTagMask) == wire::kRequestTag) {
       // What follows the reply (more chunks of a string) waits for the next call.
@@ -158,21 +68,21 @@ std::optional<wire::Request> TuneClient::takeRecords(std::uint32_t awaited) {
 }
 
 bool TuneClient::receive() {
-  while (fill(std::chrono::milliseconds(0)) && buffer_.size() >= wire::kRecordSize) {
+  while (connection_.fill(std::chrono::milliseconds(0)) && connection_.hasRecord()) {
     takeRecords(0);
   }
   takeRecords(0);
-  if (pressSeen_ && fd_ >= 0) {
+  if (pressSeen_ && connection_.open()) {
     pressSeen_ = false;
     if (const auto global = exchange(tagged(wire::kTuneGetGlobal))) {
       switches_ = global->data[3];
     }
   }
-  return fd_ >= 0;
+  return connection_.open();
 }
 
 std::optional<wire::Request> TuneClient::exchange(const wire::Request& request) {
-  if (!sendAll(&request, sizeof(request))) {
+  if (!connection_.sendAll(&request, sizeof(request))) {
     return std::nullopt;
   }
   const auto deadline = Clock::now() + kReplyTimeout;
@@ -180,7 +90,7 @@ std::optional<wire::Request> TuneClient::exchange(const wire::Request& request) 
     if (auto reply = takeRecords(request.type)) {
       return reply;
     }
-    if (Clock::now() >= deadline || !fill(std::chrono::milliseconds(100))) {
+    if (Clock::now() >= deadline || !connection_.fill(std::chrono::milliseconds(100))) {
       return std::nullopt;
     }
   }
@@ -200,7 +110,7 @@ std::optional<TuneClient::Watched> TuneClient::watch(const std::string& profile)
   const auto chunks = wire::piecesOf(wire::kRequestTag | wire::kTuneWatch, profile);
   // Every chunk but the last goes unanswered: they are sent, the last one exchanged.
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    if (!sendAll(&chunks[i], sizeof(chunks[i]))) {
+    if (!connection_.sendAll(&chunks[i], sizeof(chunks[i]))) {
       return std::nullopt;
     }
   }
@@ -255,7 +165,8 @@ std::optional<std::string> TuneClient::configFile() {
     chunk.reset();
     while (!chunk) {
       chunk = takeRecords(wire::kRequestTag | wire::kTuneConfigFile);
-      if (!chunk && (Clock::now() >= deadline || !fill(std::chrono::milliseconds(100)))) {
+      if (!chunk &&
+          (Clock::now() >= deadline || !connection_.fill(std::chrono::milliseconds(100)))) {
         return std::nullopt;
       }
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bridges/spnav/protocol.h"
+#include "bridges/spnav/server_connection.h"
 #include "bridges/spnav/shaping.h"
 #include "bridges/spnav/translator.h"
 
@@ -26,7 +27,6 @@ class TuneClient {
   // Connected to the server at `socketPath`, speaking version 1. Throws std::runtime_error,
   // whose message says what failed ("connect: No such file or directory").
   explicit TuneClient(const std::string& socketPath);
-  ~TuneClient();
   TuneClient(const TuneClient&) = delete;
   TuneClient& operator=(const TuneClient&) = delete;
 
@@ -54,7 +54,7 @@ class TuneClient {
   const std::bitset<spnav::kButtonCount>& pressedButtons() const { return pressed_; }
   // The server's switches (wire::SwitchBit), asked again after every press, which may turn one.
   std::int32_t switches() const { return switches_; }
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return connection_.open(); }
   // The user the server runs as, as the system tells it; nothing when it does not.
   std::optional<uid_t> serverUser() const;
 
@@ -62,15 +62,11 @@ class TuneClient {
   // Sends `request` and waits for its reply, taking the events that come before it.
   std::optional<wire::Request> exchange(const wire::Request& request);
   Result status(const std::optional<wire::Request>& reply) const;
-  bool sendAll(const void* data, std::size_t size);
-  // Reads whatever is there, waiting up to `wait`; false when the connection ended.
-  bool fill(std::chrono::milliseconds wait);
   // Takes the whole records in the buffer up to the reply to `awaited`, and answers it if it
   // came; the values of events are kept, other replies dropped.
   std::optional<wire::Request> takeRecords(std::uint32_t awaited);
 
-  int fd_ = -1;
-  std::string buffer_;
+  spnav::ServerConnection connection_;
   std::optional<spnav::Axes> device_;
   std::optional<spnav::Axes> shaped_;
   std::bitset<spnav::kButtonCount> pressed_;
