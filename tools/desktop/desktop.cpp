@@ -67,7 +67,7 @@ std::string runtimeFile(const std::string& name) {
 // kernel lets go whenever the process ends.
 class SessionLock {
  public:
-  explicit SessionLock(const std::string& path) : path_(path) {
+  explicit SessionLock(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       why_ = path + ": " + std::strerror(errno);
@@ -101,7 +101,6 @@ class SessionLock {
   const std::string& why() const { return why_; }
 
  private:
-  std::string path_;
   int fd_ = -1;
   int holder_ = 0;
   std::string why_;

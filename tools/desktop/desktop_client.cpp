@@ -48,12 +48,11 @@ std::optional<wire::Request> DesktopClient::take(std::vector<Chord>& chords,
     if (kind == awaited) {
       return std::bit_cast<wire::Request>(record);
     }
+    // A focus reply that was not awaited changes nothing here: the server applies the map.
     if (kind == (wire::kRequestTag | wire::kDesktopFocus)) {
-      const auto reply = std::bit_cast<wire::Request>(record);
-      if (reply.data[wire::kStatusWord] >= 0) {
-        profileApplies_ = reply.data[0] != 0;
-      }
-    } else if (auto chord = chordOf(record)) {
+      continue;
+    }
+    if (auto chord = chordOf(record)) {
       chords.push_back(std::move(*chord));
     }
   }

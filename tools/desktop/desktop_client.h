@@ -43,8 +43,6 @@ class DesktopClient {
   bool receive(std::vector<Chord>& chords);
   // Readable when something arrived or the connection ended.
   int descriptor() const { return connection_.descriptor(); }
-  // Whether the server's last answer to a focus said that a profile's buttons apply.
-  std::optional<bool> profileApplies() const { return profileApplies_; }
 
  private:
   // The whole records in the buffer: chords into `chords`, answers noted; the reply to
@@ -53,7 +51,6 @@ class DesktopClient {
 
   spnav::ServerConnection connection_;
   std::vector<Chord> early_;
-  std::optional<bool> profileApplies_;
 };
 
 }  // namespace spcball::desktop
